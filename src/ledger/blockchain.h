@@ -1,0 +1,145 @@
+// The ledger: chain, mempool and balances, kept in two JSON files.
+//
+// Thread-safety: every public operation is safe to call concurrently. Two
+// locks, always taken in this order:
+//   mine_lock   one mine_block at a time, held for its whole run
+//   chain_lock  chain_, mempool_, balances_, next_difficulty_, the signature
+//               index, the cached chain text and both files; held briefly,
+//               never during the proof-of-work search
+#pragma once
+
+#include "json/value.h"
+#include "ledger/signature_index.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vrax::ledger {
+
+using Block = json::Value;
+using Transaction = json::Value;
+
+inline constexpr int BLOCK_REWARD = 50;
+inline constexpr std::string_view DIFFICULTY_TARGET = "0000";
+inline constexpr int ADJUSTMENT_INTERVAL = 10;
+inline constexpr int DESIRED_BLOCK_TIME = 600;
+inline constexpr std::string_view MIN_DIFFICULTY = "00";
+inline constexpr std::string_view MAX_DIFFICULTY = "00000000";
+inline constexpr std::size_t MAX_BLOCK_TRANSACTIONS = 10;  // after the coinbase
+
+// The user's data folder: $HOME/VRAX.
+std::filesystem::path DATA_DIR();
+
+// Creates the folder and its missing parents; an existing folder is fine.
+// Throws std::runtime_error naming the path and the system's error.
+void ensure_data_dir(const std::filesystem::path& dir);
+
+// Thrown by the constructor and replace_chain when a file is not valid JSON;
+// the message names the file and the position.
+class LoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The outcome of append_peer_block: accepted, or refused with a short reason.
+struct BlockVerdict {
+    bool accepted = false;
+    std::string reason;
+};
+
+class Blockchain {
+public:
+    // Loads (or creates) chain.json and mempool.json in data_dir, which must
+    // exist. Throws LoadError for a file that is not JSON (files left as they
+    // are) and std::runtime_error when a file cannot be read or written.
+    // mining_threads >= 1 threads search the proof of work; the found block is
+    // the same for every count.
+    explicit Blockchain(std::filesystem::path data_dir = DATA_DIR(), unsigned mining_threads = 1);
+
+    Blockchain(const Blockchain&) = delete;
+    Blockchain& operator=(const Blockchain&) = delete;
+
+    const std::filesystem::path& chain_file() const { return chain_file_; }
+    const std::filesystem::path& mempool_file() const { return mempool_file_; }
+
+    // Checks the transaction (check_transaction) and appends it to the
+    // mempool, saving both files. False when refused (nothing changes).
+    // Throws std::runtime_error when saving fails (the append stays in memory).
+    bool add_transaction(const Transaction& tx);
+
+    // The address's balance: an integer (a double only if the chain holds
+    // double amounts); the integer 0 for an address never seen.
+    json::Value get_balance(const std::string& address) const;
+
+    json::Array get_chain() const;
+    json::Array get_mempool() const;
+    std::size_t chain_length() const;
+
+    // The chain as compact JSON text (the /api/chain answer without its final
+    // line feed); shared and rebuilt lazily after each change.
+    std::shared_ptr<const std::string> chain_compact_text() const;
+
+    // Whether a block of the chain has an "index" equal (JSON equality) to
+    // `index`; a missing "index" counts as null.
+    bool has_block_with_index(const json::Value& index) const;
+
+    // Writes blocks to the chain file and loads both files anew; next_difficulty
+    // stays. Throws LoadError/std::runtime_error; on a load failure the ledger
+    // keeps what it held.
+    void replace_chain(const json::Array& blocks);
+
+    // Builds, searches and appends a block paying BLOCK_REWARD to address.
+    // nullopt when the chain is empty or the tip moved during the search.
+    // Throws std::runtime_error when saving fails (the block stays appended).
+    std::optional<Block> mine_block(const std::string& address);
+
+    // check_block, then append, prune the mempool, recompute balances, save.
+    // Throws std::runtime_error when saving fails (the block stays appended).
+    BlockVerdict append_peer_block(const Block& block);
+
+    // The difficulty set by the last retarget for the next mined block, if any.
+    std::optional<std::string> next_difficulty() const;
+
+    // Acceptance rules, exposed for tests; REQUIRE chain_lock held by caller
+    // is NOT needed here: these take chain_lock themselves.
+    bool check_transaction_locked_for_test(const Transaction& tx) const;
+    BlockVerdict check_block_locked_for_test(const Block& block) const;
+
+private:
+    // Internal operations: run inside a hold of chain_lock (or construction).
+    void load();
+    void save();
+    Block genesis_block() const;
+    void update_balances();
+    bool check_transaction(const Transaction& tx) const;
+    BlockVerdict check_block(const Block& block) const;
+    void _adjust_difficulty();
+    void remove_included_from_mempool(const json::Array& included);
+    void chain_changed();
+
+    std::filesystem::path chain_file_;
+    std::filesystem::path mempool_file_;
+    unsigned mining_threads_;
+
+    mutable std::mutex mine_lock;   // one mine_block at a time
+    mutable std::mutex chain_lock;  // everything below, and both files
+
+    json::Array chain_;
+    json::Array mempool_;
+    std::map<std::string, json::Value> balances_;  // Integer, or Double
+    std::optional<std::string> next_difficulty_;
+    SignatureIndex chain_signatures_;
+    SignatureIndex mempool_signatures_;
+    mutable std::shared_ptr<const std::string> chain_text_;  // cache, null when stale
+    // Bumped by every change of the chain; the search polls it to stop early.
+    std::atomic<std::uint64_t> chain_generation_{0};
+};
+
+}  // namespace vrax::ledger
