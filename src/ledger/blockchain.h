@@ -107,10 +107,11 @@ public:
     // The difficulty set by the last retarget for the next mined block, if any.
     std::optional<std::string> next_difficulty() const;
 
-    // Acceptance rules, exposed for tests; REQUIRE chain_lock held by caller
-    // is NOT needed here: these take chain_lock themselves.
-    bool check_transaction_locked_for_test(const Transaction& tx) const;
-    BlockVerdict check_block_locked_for_test(const Block& block) const;
+    // The acceptance rules alone, against the ledger as it is now (they take
+    // chain_lock). add_transaction and append_peer_block apply the same rules
+    // within the hold that also makes their change.
+    bool check_transaction(const Transaction& tx) const;
+    BlockVerdict check_block(const Block& block) const;
 
 private:
     // Internal operations: run inside a hold of chain_lock (or construction).
@@ -118,8 +119,8 @@ private:
     void save();
     Block genesis_block() const;
     void update_balances();
-    bool check_transaction(const Transaction& tx) const;
-    BlockVerdict check_block(const Block& block) const;
+    bool check_transaction_held(const Transaction& tx) const;
+    BlockVerdict check_block_held(const Block& block) const;
     void _adjust_difficulty();
     void remove_included_from_mempool(const json::Array& included);
     void chain_changed();

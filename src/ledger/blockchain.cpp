@@ -1,0 +1,266 @@
+#include "ledger/blockchain.h"
+
+#include "json/file.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+namespace vrax::ledger {
+
+namespace fs = std::filesystem;
+
+fs::path DATA_DIR() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+            home = pw->pw_dir;
+        }
+    }
+    return fs::path(home != nullptr ? home : ".") / "VRAX";
+}
+
+void ensure_data_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        throw std::runtime_error("cannot create data folder " + dir.string() + ": " +
+                                 ec.message());
+    }
+    if (!fs::is_directory(dir, ec)) {
+        throw std::runtime_error("data folder " + dir.string() + " is not a folder");
+    }
+}
+
+namespace {
+
+std::int64_t now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Reads a ledger file as a JSON array. Content that is JSON but no array
+// counts as an empty array, so a file written elsewhere stays readable.
+json::Array read_array_file(const fs::path& path, const char* what) {
+    std::string text = json::read_file(path);
+    json::Value v;
+    try {
+        v = json::parse(text);
+    } catch (const json::ParseError& e) {
+        throw LoadError(std::string(what) + " " + path.string() + " is not valid JSON: " +
+                        e.what());
+    }
+    if (json::Array* a = v.if_array()) {
+        return std::move(*a);
+    }
+    return {};
+}
+
+// balance += sign * amount, exactly for integers, in doubles once a double
+// is involved.
+void add_amount(json::Value& balance, const json::Value& amount, int sign) {
+    if (balance.is_integer() && amount.is_integer()) {
+        balance = sign > 0 ? balance.as_integer() + amount.as_integer()
+                           : balance.as_integer() - amount.as_integer();
+        return;
+    }
+    auto as_double = [](const json::Value& v) {
+        return v.is_integer() ? v.as_integer().to_double() : v.as_double();
+    };
+    balance = as_double(balance) + sign * as_double(amount);
+}
+
+}  // namespace
+
+Blockchain::Blockchain(fs::path data_dir, unsigned mining_threads)
+    : chain_file_(data_dir / "chain.json"),
+      mempool_file_(data_dir / "mempool.json"),
+      mining_threads_(mining_threads == 0 ? 1 : mining_threads) {
+    // No other thread can see the ledger yet, but the internal operations
+    // expect the hold their callers take.
+    std::lock_guard lock(chain_lock);
+    load();
+}
+
+Block Blockchain::genesis_block() const {
+    json::Object b;
+    b.append_unique("index", 0);
+    b.append_unique("timestamp", json::Integer(now_seconds()));
+    b.append_unique("transactions", json::Array{});
+    b.append_unique("previous_hash", std::string(64, '0'));
+    b.append_unique("nonce", 0);
+    b.append_unique("hash", std::string(64, '0'));
+    b.append_unique("difficulty", std::string(DIFFICULTY_TARGET));
+    return b;
+}
+
+void Blockchain::load() {
+    json::Array new_chain;
+    std::error_code ec;
+    if (fs::exists(chain_file_, ec)) {
+        new_chain = read_array_file(chain_file_, "chain file");
+    } else {
+        new_chain.push_back(genesis_block());
+        // Writes the mempool held now as well, so a mempool file left without
+        // its chain is emptied before it is read below.
+        std::swap(chain_, new_chain);
+        try {
+            save();
+        } catch (...) {
+            std::swap(chain_, new_chain);
+            throw;
+        }
+        std::swap(chain_, new_chain);
+    }
+    std::optional<json::Array> new_mempool;
+    if (fs::exists(mempool_file_, ec)) {
+        new_mempool = read_array_file(mempool_file_, "mempool file");
+    }
+
+    chain_ = std::move(new_chain);
+    if (new_mempool) {
+        mempool_ = std::move(*new_mempool);
+    }
+    update_balances();
+    chain_signatures_.clear();
+    for (const Block& block : chain_) {
+        if (const json::Value* txs = block.find("transactions"); txs && txs->is_array()) {
+            for (const json::Value& tx : txs->as_array()) {
+                chain_signatures_.add(tx);
+            }
+        }
+    }
+    mempool_signatures_.clear();
+    for (const Transaction& tx : mempool_) {
+        mempool_signatures_.add(tx);
+    }
+    chain_changed();
+}
+
+void Blockchain::save() {
+    json::replace_file_atomically(chain_file_, json::to_text(chain_, json::Style::File));
+    json::replace_file_atomically(mempool_file_, json::to_text(mempool_, json::Style::File));
+}
+
+void Blockchain::update_balances() {
+    balances_.clear();
+    for (const Block& block : chain_) {
+        const json::Value* txs = block.find("transactions");
+        if (txs == nullptr || !txs->is_array()) {
+            continue;
+        }
+        for (const json::Value& tx : txs->as_array()) {
+            // Only well-formed transactions count; a chain taken over whole or
+            // written elsewhere may hold others, which are skipped.
+            const json::Value* sender = tx.find("sender");
+            const json::Value* recipient = tx.find("recipient");
+            const json::Value* amount = tx.find("amount");
+            if (sender == nullptr || recipient == nullptr || amount == nullptr ||
+                !sender->is_string() || !recipient->is_string() || !amount->is_number()) {
+                continue;
+            }
+            if (sender->as_string() != "coinbase") {
+                add_amount(balances_.try_emplace(sender->as_string(), 0).first->second, *amount,
+                           -1);
+            }
+            add_amount(balances_.try_emplace(recipient->as_string(), 0).first->second, *amount,
+                       +1);
+        }
+    }
+}
+
+void Blockchain::chain_changed() {
+    chain_text_.reset();
+    chain_generation_.fetch_add(1, std::memory_order_release);
+}
+
+bool Blockchain::add_transaction(const Transaction& tx) {
+    std::lock_guard lock(chain_lock);
+    if (!check_transaction_held(tx)) {
+        return false;
+    }
+    mempool_.push_back(tx);
+    mempool_signatures_.add(tx);
+    save();
+    return true;
+}
+
+json::Value Blockchain::get_balance(const std::string& address) const {
+    std::lock_guard lock(chain_lock);
+    auto it = balances_.find(address);
+    return it != balances_.end() ? it->second : json::Value(0);
+}
+
+json::Array Blockchain::get_chain() const {
+    std::lock_guard lock(chain_lock);
+    return chain_;
+}
+
+json::Array Blockchain::get_mempool() const {
+    std::lock_guard lock(chain_lock);
+    return mempool_;
+}
+
+std::size_t Blockchain::chain_length() const {
+    std::lock_guard lock(chain_lock);
+    return chain_.size();
+}
+
+std::shared_ptr<const std::string> Blockchain::chain_compact_text() const {
+    std::lock_guard lock(chain_lock);
+    if (!chain_text_) {
+        chain_text_ =
+            std::make_shared<const std::string>(json::to_text(chain_, json::Style::Compact));
+    }
+    return chain_text_;
+}
+
+bool Blockchain::has_block_with_index(const json::Value& index) const {
+    static const json::Value kNull;
+    std::lock_guard lock(chain_lock);
+    for (const Block& block : chain_) {
+        const json::Value* i = block.find("index");
+        if ((i != nullptr ? *i : kNull) == index) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Blockchain::replace_chain(const json::Array& blocks) {
+    std::lock_guard lock(chain_lock);
+    json::replace_file_atomically(chain_file_, json::to_text(blocks, json::Style::File));
+    load();
+}
+
+std::optional<std::string> Blockchain::next_difficulty() const {
+    std::lock_guard lock(chain_lock);
+    return next_difficulty_;
+}
+
+void Blockchain::remove_included_from_mempool(const json::Array& included) {
+    json::Array kept;
+    kept.reserve(mempool_.size());
+    for (Transaction& tx : mempool_) {
+        bool gone = false;
+        for (const json::Value& inc : included) {
+            if (tx == inc) {
+                gone = true;
+                break;
+            }
+        }
+        if (gone) {
+            mempool_signatures_.remove(tx);
+        } else {
+            kept.push_back(std::move(tx));
+        }
+    }
+    mempool_ = std::move(kept);
+}
+
+}  // namespace vrax::ledger

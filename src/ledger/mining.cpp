@@ -1,0 +1,191 @@
+// Block mining: build a block on the tip, search its proof of work with no
+// ledger lock held, append it if the tip did not move, retarget every tenth
+// block.
+#include "ledger/blockchain.h"
+
+#include "ledger/block_hash.h"
+#include "ledger/retarget.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace vrax::ledger {
+
+namespace {
+
+std::int64_t now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_valid_difficulty(const json::Value* d) {
+    if (d == nullptr || !d->is_string()) {
+        return false;
+    }
+    const std::string& s = d->as_string();
+    return s.size() >= MIN_DIFFICULTY.size() && s.size() <= MAX_DIFFICULTY.size() &&
+           s.find_first_not_of('0') == std::string::npos;
+}
+
+std::optional<double> numeric(const json::Value* v) {
+    if (v == nullptr) {
+        return std::nullopt;
+    }
+    if (v->is_integer()) {
+        return v->as_integer().to_double();
+    }
+    if (v->is_double()) {
+        return v->as_double();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Block> Blockchain::mine_block(const std::string& address) {
+    std::lock_guard mine(mine_lock);
+
+    // Phase 1: build the block on the tip.
+    Block block;
+    json::Array included;
+    std::size_t length = 0;
+    json::Value tip_hash;
+    bool took_pending = false;
+    std::uint64_t generation = 0;
+    std::size_t zeros = 0;
+    {
+        std::lock_guard lock(chain_lock);
+        if (chain_.empty()) {
+            return std::nullopt;
+        }
+        const Block& tip = chain_.back();
+        json::Value difficulty;
+        if (next_difficulty_ && !next_difficulty_->empty()) {
+            difficulty = *next_difficulty_;
+            took_pending = true;
+        } else if (const json::Value* d = tip.find("difficulty")) {
+            difficulty = *d;
+        } else {
+            difficulty = std::string(DIFFICULTY_TARGET);
+        }
+        // A difficulty that is not 2 to 8 zeros (only a chain written elsewhere
+        // can carry one) could never be met, or would make a block that every
+        // peer refuses: mine such a block at the default difficulty instead.
+        if (!is_valid_difficulty(&difficulty)) {
+            difficulty = std::string(DIFFICULTY_TARGET);
+        }
+        zeros = difficulty.as_string().size();
+
+        json::Object coinbase;
+        coinbase.append_unique("sender", "coinbase");
+        coinbase.append_unique("recipient", address);
+        coinbase.append_unique("amount", BLOCK_REWARD);
+        coinbase.append_unique("timestamp", json::Integer(now_seconds()));
+
+        std::size_t take = std::min(mempool_.size(), MAX_BLOCK_TRANSACTIONS);
+        included.assign(mempool_.begin(), mempool_.begin() + static_cast<std::ptrdiff_t>(take));
+        json::Array txs;
+        txs.reserve(take + 1);
+        txs.emplace_back(std::move(coinbase));
+        txs.insert(txs.end(), included.begin(), included.end());
+
+        const json::Value* prev = tip.find("hash");
+        json::Object b;
+        b.append_unique("index", json::Integer(static_cast<std::int64_t>(chain_.size())));
+        b.append_unique("timestamp", json::Integer(now_seconds()));
+        b.append_unique("transactions", std::move(txs));
+        b.append_unique("previous_hash", prev != nullptr ? *prev : json::Value());
+        b.append_unique("nonce", 0);
+        b.append_unique("difficulty", std::move(difficulty));
+        block = std::move(b);
+
+        length = chain_.size();
+        tip_hash = prev != nullptr ? *prev : json::Value();
+        generation = chain_generation_.load(std::memory_order_acquire);
+    }
+
+    // Phase 2: the search, with no ledger lock; it gives up as soon as the
+    // chain changes, since such a block would be discarded below anyway.
+    NonceTemplate tpl = NonceTemplate::from_block(block);
+    auto found = search_nonce(tpl, zeros, mining_threads_, [&] {
+        return chain_generation_.load(std::memory_order_acquire) != generation;
+    });
+    if (!found) {
+        return std::nullopt;
+    }
+    json::Object& obj = block.as_object();
+    obj.set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
+    obj.append_unique("hash", to_hex(found->digest));
+
+    // Phase 3: append if the tip is where it was.
+    std::lock_guard lock(chain_lock);
+    const json::Value* current_tip_hash = chain_.empty() ? nullptr : chain_.back().find("hash");
+    if (chain_.size() != length ||
+        !(current_tip_hash != nullptr ? *current_tip_hash == tip_hash : tip_hash.is_null())) {
+        return std::nullopt;
+    }
+    chain_.push_back(block);
+    for (const json::Value& tx : block.find("transactions")->as_array()) {
+        chain_signatures_.add(tx);
+    }
+    chain_changed();
+    remove_included_from_mempool(included);
+    if (took_pending) {
+        next_difficulty_.reset();
+    }
+    update_balances();
+    save();
+    _adjust_difficulty();
+    return block;
+}
+
+void Blockchain::_adjust_difficulty() {
+    const std::size_t length = chain_.size();
+    if (length == 0 || length % ADJUSTMENT_INTERVAL != 0) {
+        return;
+    }
+    // The span needs a numeric timestamp at both ends of the window; a chain
+    // written elsewhere may lack one, and then no retarget takes place.
+    std::optional<double> first = numeric(chain_[length - ADJUSTMENT_INTERVAL].find("timestamp"));
+    std::optional<double> last = numeric(chain_[length - 1].find("timestamp"));
+    if (!first || !last) {
+        return;
+    }
+    const json::Value* tip_difficulty = chain_.back().find("difficulty");
+    std::size_t current_length = DIFFICULTY_TARGET.size();
+    if (tip_difficulty != nullptr && tip_difficulty->is_string()) {
+        current_length = tip_difficulty->as_string().size();
+    }
+    Retarget r = retarget(*last - *first, current_length);
+    next_difficulty_ = std::string(r.new_length, '0');
+    std::printf("%s\n", r.line.c_str());
+    std::fflush(stdout);
+}
+
+Retarget retarget(double span, std::size_t current) {
+    const double expected = static_cast<double>(ADJUSTMENT_INTERVAL) * DESIRED_BLOCK_TIME;
+    std::size_t updated = current;
+    if (span < expected * 0.8) {
+        updated = current + 1;
+    } else if (span > expected * 1.2) {
+        updated = current == 0 ? 0 : current - 1;
+    }
+    updated = std::clamp(updated, MIN_DIFFICULTY.size(), MAX_DIFFICULTY.size());
+
+    char avg[64];
+    std::snprintf(avg, sizeof avg, "%.1f", span / ADJUSTMENT_INTERVAL);
+    std::string zeros(updated, '0');
+    if (updated > current) {
+        return {updated, "\u26a1 Blocks too fast (" + std::string(avg) +
+                             "s avg). Increasing difficulty to " + zeros};
+    }
+    if (updated < current) {
+        return {updated, "\U0001f422 Blocks too slow (" + std::string(avg) +
+                             "s avg). Decreasing difficulty to " + zeros};
+    }
+    return {updated, "\u2705 Block time is healthy (" + std::string(avg) +
+                         "s avg). Difficulty unchanged"};
+}
+}  // namespace vrax::ledger
