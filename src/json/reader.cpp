@@ -81,7 +81,11 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 class Parser {
 public:
     explicit Parser(std::string_view text)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+        values_.reserve(64);
+        names_.reserve(64);
+        open_.reserve(16);
+    }
 
     Value run();
 
@@ -169,7 +173,13 @@ void Parser::close_object() {
 
     // place[i]: where member i lands; a repeated name keeps the place of its
     // first occurrence and the value of its last.
-    std::vector<std::size_t> place(n);
+    std::size_t small_place[kLinearDuplicateLimit];
+    std::vector<std::size_t> large_place;
+    std::size_t* place = small_place;
+    if (n > kLinearDuplicateLimit) {
+        large_place.resize(n);
+        place = large_place.data();
+    }
     std::size_t unique = 0;
     if (n <= kLinearDuplicateLimit) {
         for (std::size_t i = 0; i < n; ++i) {
