@@ -182,6 +182,7 @@ void write_string(std::string& out, std::string_view wtf8) {
     const auto* begin = reinterpret_cast<const unsigned char*>(wtf8.data());
     const auto* end = begin + wtf8.size();
     const auto* s = begin;
+    const std::size_t start = out.size();
     out.push_back('"');
     while (s < end) {
         const auto* run = s;
@@ -230,7 +231,13 @@ void write_string(std::string& out, std::string_view wtf8) {
             }
             continue;
         }
-        const std::uint32_t cp = decode(s, begin, end);
+        std::uint32_t cp = 0;
+        try {
+            cp = decode(s, begin, end);
+        } catch (...) {
+            out.resize(start);
+            throw;
+        }
         if (cp >= 0x10000) {
             const std::uint32_t v = cp - 0x10000;
             append_u_escape(out, 0xD800 + (v >> 10));

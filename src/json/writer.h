@@ -7,6 +7,8 @@
 // U+FFFF). Doubles use the shortest round-trip digits, plain notation for
 // decimal exponents -4..15 and "1e+16"-style otherwise; NaN and infinities as
 // the words NaN, Infinity, -Infinity. Thread-safe: no shared state.
+// A text or member name that is not WTF-8 (as held by values the reader built)
+// makes the writers throw std::invalid_argument and leave `out` as it was.
 #pragma once
 
 #include "json/value.h"

@@ -170,6 +170,8 @@ TEST(Writer, TextsThatAreNotWtf8AreRefusedAndLeaveTheOutputAlone) {
         EXPECT_EQ(out, "keep");
         EXPECT_THROW(write(out, Object{{bad, 1}}, Style::File), std::invalid_argument);
         EXPECT_EQ(out, "keep");
+        EXPECT_THROW(write_string(out, "ok " + bad), std::invalid_argument);
+        EXPECT_EQ(out, "keep");
     }
 }
 
