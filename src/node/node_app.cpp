@@ -1,0 +1,343 @@
+#include "node/node_app.h"
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "node/pages.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace vrax::node {
+
+namespace {
+
+bool is_json_media_type(std::string_view content_type) {
+    std::string_view type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) {
+        type.remove_prefix(1);
+    }
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.remove_suffix(1);
+    }
+    constexpr std::string_view kWanted = "application/json";
+    if (type.size() != kWanted.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        char c = type[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != kWanted[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Answer html_answer(int status, std::string body) {
+    Answer a;
+    a.status = status;
+    a.content_type = kHtmlType;
+    a.body = std::move(body);
+    return a;
+}
+
+json::Value status_ok() { return json::Object{{"status", "ok"}}; }
+
+// Counts a mining request for as long as it runs.
+class MiningSlot {
+public:
+    explicit MiningSlot(std::atomic<std::size_t>& count) : count_(count) {
+        before_ = count_.fetch_add(1);
+    }
+    ~MiningSlot() { count_.fetch_sub(1); }
+    MiningSlot(const MiningSlot&) = delete;
+    MiningSlot& operator=(const MiningSlot&) = delete;
+    // Requests that were already mining or waiting when this one came.
+    std::size_t ahead() const { return before_; }
+
+private:
+    std::atomic<std::size_t>& count_;
+    std::size_t before_;
+};
+
+}  // namespace
+
+Answer json_error(int status, std::string_view message) {
+    return json_answer(json::Object{{"error", json::Value(message)}}, status);
+}
+
+Answer json_answer(const json::Value& v, int status) {
+    Answer a;
+    a.status = status;
+    a.content_type = kJsonType;
+    a.body = json::to_text(v, json::Style::Compact);
+    a.body += '\n';
+    return a;
+}
+
+NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
+    : bc_(bc), peers_(peers), config_(std::move(config)) {
+    add_route("GET", "/api/chain", false, &NodeApp::api_chain);
+    add_route("GET", "/api/mempool", false, &NodeApp::api_mempool);
+    add_route("GET", "/api/balance/", true, &NodeApp::api_balance);
+    add_json_route("/api/transaction", &NodeApp::api_transaction);
+    add_json_route("/api/mine", &NodeApp::api_mine);
+    add_json_route("/api/block", &NodeApp::api_block);
+    add_route("GET", "/api/peers", false, &NodeApp::api_peers);
+    add_json_route("/api/peers/add", &NodeApp::api_add_peer);
+    add_route("GET", "/", false, &NodeApp::home);
+    add_route("GET", "/wallet", false, &NodeApp::wallet_page);
+    add_route("GET", "/explorer", false, &NodeApp::block_explorer);
+}
+
+void NodeApp::add_route(std::string_view method, std::string_view path, bool param,
+                        Answer (NodeApp::*handler)(const Request&, std::string_view)) {
+    routes_.push_back({method, path, param,
+                       [this, handler](const Request& r, std::string_view p) {
+                           return (this->*handler)(r, p);
+                       },
+                       nullptr});
+}
+
+void NodeApp::add_json_route(std::string_view path,
+                             Answer (NodeApp::*handler)(const json::Value&)) {
+    routes_.push_back({"POST", path, false, nullptr,
+                       [this, handler](const json::Value& body) { return (this->*handler)(body); }});
+}
+
+std::vector<std::string> NodeApp::route_list() const {
+    std::vector<std::string> out;
+    for (const Route& r : routes_) {
+        out.push_back(std::string(r.method) + " " + std::string(r.path) +
+                      (r.param ? "<address>" : ""));
+    }
+    return out;
+}
+
+Answer NodeApp::dispatch(const Request& request) {
+    const Route* found = nullptr;
+    std::string allow;
+    std::string_view param;
+    for (const Route& route : routes_) {
+        bool match = false;
+        if (route.param) {
+            std::string_view path = request.path;
+            if (path.size() > route.path.size() && path.substr(0, route.path.size()) == route.path) {
+                std::string_view rest = path.substr(route.path.size());
+                if (rest.find('/') == std::string_view::npos) {
+                    match = true;
+                    param = rest;
+                }
+            }
+        } else {
+            match = request.path == route.path;
+        }
+        if (!match) {
+            continue;
+        }
+        if (route.method == request.method) {
+            found = &route;
+            break;
+        }
+        if (!allow.empty()) {
+            allow += ", ";
+        }
+        allow += route.method;
+    }
+    if (found == nullptr) {
+        if (allow.empty()) {
+            return json_error(404, "Not found");
+        }
+        Answer a = json_error(405, "Method not allowed");
+        a.allow = std::move(allow);
+        return a;
+    }
+    return run(*found, request, param);
+}
+
+Answer NodeApp::run(const Route& route, const Request& request, std::string_view param) {
+    std::optional<json::Value> body;
+    if (route.json_handler) {
+        if (!request.body || request.body->empty()) {
+            return json_error(400, "Missing request body");
+        }
+        if (request.body->size() > kMaxBodyBytes) {
+            return json_error(413, "Request body too large");
+        }
+        if (!is_json_media_type(request.content_type)) {
+            return json_error(415, "Content-Type must be application/json");
+        }
+        std::string why;
+        body = json::try_parse(*request.body, &why);
+        if (!body) {
+            return json_error(400, "Invalid JSON: " + why);
+        }
+    }
+    try {
+        return body ? route.json_handler(*body) : route.handler(request, param);
+    } catch (const std::exception& e) {
+        log(std::string(route.method) + " " + std::string(request.path) + " failed: " + e.what());
+    } catch (...) {
+        log(std::string(route.method) + " " + std::string(request.path) + " failed");
+    }
+    return json_error(500, "Internal server error");
+}
+
+void NodeApp::log(std::string_view line) const {
+    if (config_.log) {
+        config_.log(line);
+    }
+}
+
+bool NodeApp::add_peer(const std::string& url) {
+    if (url.size() > Peers::kMaxUrlBytes) {
+        return false;
+    }
+    auto outcome = peers_.add(url);
+    if (outcome.first_refusal) {
+        log("peer list is full (" + std::to_string(Peers::kMaxPeers) +
+            " entries); further peers are not added");
+    }
+    return true;
+}
+
+Answer NodeApp::api_chain(const Request&, std::string_view) {
+    Answer a;
+    a.content_type = kJsonType;
+    a.shared_head = bc_.chain_compact_text();
+    a.body = "\n";
+    return a;
+}
+
+Answer NodeApp::api_mempool(const Request&, std::string_view) {
+    return json_answer(json::Value(bc_.get_mempool()));
+}
+
+Answer NodeApp::api_balance(const Request&, std::string_view address) {
+    if (!is_valid_utf8(address)) {
+        return json_error(400, "Address is not valid UTF-8");
+    }
+    std::string a(address);
+    json::Value balance = bc_.get_balance(a);
+    return json_answer(json::Object{{"address", json::Value(std::move(a))},
+                                    {"balance", std::move(balance)}});
+}
+
+Answer NodeApp::api_peers(const Request&, std::string_view) {
+    json::Array list;
+    for (std::string& url : peers_.snapshot()) {
+        list.emplace_back(std::move(url));
+    }
+    return json_answer(json::Value(std::move(list)));
+}
+
+Answer NodeApp::api_transaction(const json::Value& tx) {
+    if (!tx.truthy()) {
+        return json_error(400, "No data");
+    }
+    const json::Object* fields = tx.if_object();
+    if (fields == nullptr || !fields->contains("sender") || !fields->contains("recipient") ||
+        !fields->contains("amount")) {
+        return json_error(400, "Missing fields");
+    }
+    const json::Value& sender = *fields->find("sender");
+    bool coinbase = sender.is_string() && sender.as_string() == "coinbase";
+    if (!coinbase && !fields->contains("signature")) {
+        return json_error(400, "Signature required");
+    }
+    if (!bc_.add_transaction(tx)) {
+        return json_error(400, "Transaction rejected");
+    }
+    const json::Value* txid = fields->find("txid");
+    return json_answer(json::Object{{"status", "ok"},
+                                    {"txid", txid != nullptr ? *txid : json::Value("unknown")}});
+}
+
+Answer NodeApp::api_mine(const json::Value& body) {
+    const json::Value* address = body.truthy() ? body.find("address") : nullptr;
+    if (address == nullptr) {
+        return json_error(400, "Missing address");
+    }
+    if (!address->is_string()) {
+        return json_error(400, "Address must be a text");
+    }
+    {
+        json::Array chain = bc_.get_chain();
+        json::Value next(json::Integer(static_cast<std::int64_t>(chain.size())));
+        for (const json::Value& block : chain) {
+            const json::Value* index = block.find("index");
+            if (index != nullptr && *index == next) {
+                return json_error(400, "Block #" + std::to_string(chain.size()) +
+                                           " already exists!");
+            }
+        }
+    }
+    std::optional<ledger::Block> block;
+    {
+        MiningSlot slot(mining_requests_);
+        if (slot.ahead() > config_.max_mining_waiting) {
+            return json_error(503, "Too many mining requests waiting; try again later");
+        }
+        block = bc_.mine_block(address->as_string());
+    }
+    if (!block) {
+        return json_error(500, "Mining failed");
+    }
+    broadcast_block(*block, peers_.snapshot(), config_.broadcast_timeout);
+    return json_answer(*block);
+}
+
+Answer NodeApp::api_block(const json::Value& block) {
+    if (!block.is_object()) {
+        return json_error(400, "Block must be a JSON object");
+    }
+    const json::Value* index = block.find("index");
+    if (bc_.has_block_with_index(index != nullptr ? *index : json::Value())) {
+        return json_answer(json::Object{{"status", "already exists"}});
+    }
+    ledger::BlockVerdict verdict = bc_.append_peer_block(block);
+    if (!verdict.accepted) {
+        return json_error(400, verdict.reason);
+    }
+    return json_answer(status_ok());
+}
+
+Answer NodeApp::api_add_peer(const json::Value& body) {
+    const json::Value* url = body.find("url");
+    if (url != nullptr) {
+        if (!url->is_string()) {
+            return json_error(400, "Peer URL must be a text");
+        }
+        if (!add_peer(url->as_string())) {
+            return json_error(400, "Peer URL longer than " +
+                                       std::to_string(Peers::kMaxUrlBytes) + " bytes");
+        }
+    }
+    return json_answer(status_ok());
+}
+
+Answer NodeApp::home(const Request&, std::string_view) {
+    auto text = read_page_file(config_.pages_dir / "index.html");
+    return html_answer(200, text ? std::move(*text) : std::string(kHomeFallback));
+}
+
+Answer NodeApp::wallet_page(const Request&, std::string_view) {
+    auto text = read_page_file(config_.pages_dir / "wallet.html");
+    if (!text) {
+        return html_answer(404, std::string(kWalletMissing));
+    }
+    return html_answer(200, std::move(*text));
+}
+
+Answer NodeApp::block_explorer(const Request&, std::string_view) {
+    try {
+        return html_answer(200, render_explorer(bc_.get_chain()));
+    } catch (const ExplorerError& e) {
+        return html_answer(500, explorer_error_page(e.what()));
+    }
+}
+
+}  // namespace vrax::node

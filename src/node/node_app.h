@@ -1,0 +1,134 @@
+// The node's HTTP application: the eight JSON routes and three HTML pages over
+// one ledger and one peer list, dispatched by method and path.
+//
+// NodeApp knows nothing of sockets: the server (server.h) turns each HTTP
+// request into a Request and writes back the Answer, and tests and fuzzers
+// call dispatch() directly. Thread-safe: dispatch() may run on many threads at
+// once; the ledger and the peer list carry their own locks, and NodeApp holds
+// none of its own while a route waits for mining or for a peer.
+#pragma once
+
+#include "json/value.h"
+#include "ledger/blockchain.h"
+#include "node/peers.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrax::node {
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// Request bodies beyond this size are refused (413) without being parsed.
+inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+struct Request {
+    std::string_view method;
+    std::string_view path;                 // percent-decoded, without the query
+    std::string_view content_type;         // the Content-Type header; empty when absent
+    std::optional<std::string_view> body;  // nullopt when the request carried none
+};
+
+struct Answer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    // When set, the answer is *shared_head followed by body, so that a large
+    // cached text goes out without being copied per request.
+    std::shared_ptr<const std::string> shared_head;
+    std::string allow;  // the Allow header of a 405 answer; empty otherwise
+
+    std::size_t size() const { return (shared_head ? shared_head->size() : 0) + body.size(); }
+    // The answer's bytes in one string.
+    std::string text() const { return (shared_head ? *shared_head : std::string()) + body; }
+};
+
+// Receives one log line without its line feed; must be safe to call from
+// several threads at once.
+using Logger = std::function<void(std::string_view line)>;
+
+struct NodeConfig {
+    std::filesystem::path pages_dir = ".";  // where index.html and wallet.html are read
+    // Mining requests allowed to wait for the one that mines; beyond: 503.
+    std::size_t max_mining_waiting = 8;
+    std::chrono::milliseconds broadcast_timeout = kBroadcastTimeout;
+    Logger log;  // null: nothing is logged
+};
+
+class NodeApp {
+public:
+    // Registers every route. bc and peers must outlive the NodeApp.
+    NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config = {});
+
+    NodeApp(const NodeApp&) = delete;
+    NodeApp& operator=(const NodeApp&) = delete;
+
+    // Answers one request: 404 for an unknown path, 405 (with Allow) for a
+    // method the path does not serve, the route's answer otherwise. Never
+    // throws: a failure inside a route is answered 500.
+    Answer dispatch(const Request& request);
+
+    // The registered routes as "METHOD path" texts, in registration order.
+    std::vector<std::string> route_list() const;
+
+    // Adds a peer as POST /api/peers/add does; false (and nothing changes)
+    // when the URL is longer than Peers::kMaxUrlBytes.
+    bool add_peer(const std::string& url);
+
+    Peers& peers() { return peers_; }
+    ledger::Blockchain& ledger() { return bc_; }
+
+private:
+    struct Route {
+        std::string_view method;
+        std::string_view path;  // with a trailing "/" when `param` takes the last segment
+        bool param;
+        // Exactly one is set: POST routes get the body parsed as JSON.
+        std::function<Answer(const Request&, std::string_view param)> handler;
+        std::function<Answer(const json::Value& body)> json_handler;
+    };
+
+    void add_route(std::string_view method, std::string_view path, bool param,
+                   Answer (NodeApp::*handler)(const Request&, std::string_view));
+    void add_json_route(std::string_view path, Answer (NodeApp::*handler)(const json::Value&));
+    Answer run(const Route& route, const Request& request, std::string_view param);
+
+    // GET routes
+    Answer api_chain(const Request&, std::string_view);
+    Answer api_mempool(const Request&, std::string_view);
+    Answer api_balance(const Request&, std::string_view address);
+    Answer api_peers(const Request&, std::string_view);
+    Answer home(const Request&, std::string_view);
+    Answer wallet_page(const Request&, std::string_view);
+    Answer block_explorer(const Request&, std::string_view);
+    // POST routes, given the parsed body
+    Answer api_transaction(const json::Value& tx);
+    Answer api_mine(const json::Value& body);
+    Answer api_block(const json::Value& block);
+    Answer api_add_peer(const json::Value& body);
+
+    void log(std::string_view line) const;
+
+    ledger::Blockchain& bc_;
+    Peers& peers_;
+    NodeConfig config_;
+    std::vector<Route> routes_;
+    // Mining requests in progress: the one mining plus those waiting for it.
+    std::atomic<std::size_t> mining_requests_{0};
+};
+
+// {"error": message} as a compact JSON answer.
+Answer json_error(int status, std::string_view message);
+// The compact JSON text of v with its closing line feed, status 200 unless given.
+Answer json_answer(const json::Value& v, int status = 200);
+
+}  // namespace vrax::node

@@ -1,0 +1,114 @@
+#include "node/node_options.h"
+
+#include "node/peers.h"
+
+#include <charconv>
+
+namespace vrax::node {
+
+namespace {
+
+template <typename Int>
+Int parse_number(const std::string& option, const std::string& text, Int min, Int max) {
+    Int value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < min ||
+        value > max) {
+        throw UsageError(option + " needs a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", not '" + text + "'");
+    }
+    return value;
+}
+
+}  // namespace
+
+NodeOptions parse_node_options(const std::vector<std::string>& args) {
+    NodeOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string option = args[i];
+        std::optional<std::string> inline_value;
+        if (option.rfind("--", 0) == 0) {
+            if (auto eq = option.find('='); eq != std::string::npos) {
+                inline_value = option.substr(eq + 1);
+                option.resize(eq);
+            }
+        }
+        if (option == "--help" || option == "-h") {
+            if (inline_value) {
+                throw UsageError(option + " takes no value");
+            }
+            options.help = true;
+            continue;
+        }
+        auto value = [&]() -> std::string {
+            if (inline_value) {
+                return *inline_value;
+            }
+            if (i + 1 >= args.size()) {
+                throw UsageError(option + " needs a value");
+            }
+            return args[++i];
+        };
+        if (option == "--host") {
+            options.host = value();
+            if (options.host.empty()) {
+                throw UsageError("--host needs a host name or address");
+            }
+        } else if (option == "--port") {
+            options.port = parse_number<int>(option, value(), 0, 65535);
+        } else if (option == "--data-dir") {
+            std::string dir = value();
+            if (dir.empty()) {
+                throw UsageError("--data-dir needs a folder");
+            }
+            options.data_dir = dir;
+        } else if (option == "--peer") {
+            std::string url = value();
+            if (url.empty() || url.size() > Peers::kMaxUrlBytes) {
+                throw UsageError("--peer needs a URL of 1 to " +
+                                 std::to_string(Peers::kMaxUrlBytes) + " bytes");
+            }
+            options.peers.push_back(std::move(url));
+        } else if (option == "--pages-dir") {
+            std::string dir = value();
+            if (dir.empty()) {
+                throw UsageError("--pages-dir needs a folder");
+            }
+            options.pages_dir = dir;
+        } else if (option == "--mining-threads") {
+            options.mining_threads = parse_number<unsigned>(option, value(), 1, kMaxMiningThreads);
+        } else {
+            throw UsageError("unknown argument '" + args[i] + "'");
+        }
+    }
+    return options;
+}
+
+std::string node_usage() {
+    return "Usage: vrax-node [OPTION]...\n"
+           "Runs a VRAX node: the JSON API under /api/, the pages /, /wallet and /explorer,\n"
+           "and the broadcast of mined blocks to the listed peers.\n"
+           "\n"
+           "  --host HOST          address to listen on (default 127.0.0.1)\n"
+           "  --port PORT          port to listen on, 0 for any free port (default 8080)\n"
+           "  --data-dir DIR       folder of chain.json and mempool.json, created if missing\n"
+           "                       (default ~/VRAX)\n"
+           "  --peer URL           register a peer, as POST /api/peers/add does; may be\n"
+           "                       repeated (at most 64 peers, URLs up to 2048 bytes)\n"
+           "  --pages-dir DIR      folder of index.html and wallet.html (default: the\n"
+           "                       working folder)\n"
+           "  --mining-threads N   threads searching the proof of work, 1 to 256 (default 1)\n"
+           "  -h, --help           show this text and exit\n"
+           "\n"
+           "Once listening it prints 'listening on http://HOST:PORT' on standard output.\n"
+           "SIGINT or SIGTERM stops it after the requests in progress; a second signal\n"
+           "ends it at once. Exit status: 0 after a stop, 1 when the data folder or the\n"
+           "address cannot be used, 2 for a wrong command line.\n";
+}
+
+std::string listen_url(const std::string& host, int port) {
+    bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace vrax::node

@@ -1,0 +1,42 @@
+// Command-line options of vrax-node.
+//
+// parse_node_options throws UsageError with a one-line reason for anything it
+// cannot take; it touches no file. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vrax::node {
+
+class UsageError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+struct NodeOptions {
+    std::string host = "127.0.0.1";
+    int port = 8080;                                // 0: any free port
+    std::optional<std::filesystem::path> data_dir;  // none: the user's data folder
+    std::vector<std::string> peers;                 // in the order given
+    std::filesystem::path pages_dir = ".";
+    unsigned mining_threads = 1;
+    bool help = false;
+};
+
+inline constexpr unsigned kMaxMiningThreads = 256;
+
+// Takes the arguments after the program name. Each option's value follows it
+// as the next argument or after "=" ("--port=0").
+NodeOptions parse_node_options(const std::vector<std::string>& args);
+
+// The text printed by --help.
+std::string node_usage();
+
+// "http://HOST:PORT", with an IPv6 host in brackets.
+std::string listen_url(const std::string& host, int port);
+
+}  // namespace vrax::node

@@ -1,0 +1,117 @@
+// vrax-node: a headless VRAX node serving one ledger over HTTP.
+#include "ledger/blockchain.h"
+#include "node/node_app.h"
+#include "node/node_options.h"
+#include "node/peers.h"
+#include "node/server.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void log_line(std::string_view line) {
+    std::string out = "vrax-node: ";
+    out += line;
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// Waits up to `ms` for SIGINT or SIGTERM; true when one came.
+bool wait_for_signal(const sigset_t& set, long ms) {
+    timespec timeout{ms / 1000, (ms % 1000) * 1000000};
+    return sigtimedwait(&set, nullptr, &timeout) > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vrax;
+
+    // Signals are taken by sigtimedwait below; every thread started from here
+    // inherits the mask, so none of them is interrupted by one.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a client that hangs up is an error on its own socket
+
+    node::NodeOptions options;
+    try {
+        options = node::parse_node_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const node::UsageError& e) {
+        std::cerr << "vrax-node: " << e.what() << "\nTry 'vrax-node --help'.\n";
+        return 2;
+    }
+    if (options.help) {
+        std::cout << node::node_usage();
+        return 0;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options.pages_dir, ec)) {
+        std::cerr << "vrax-node: --pages-dir " << options.pages_dir.string()
+                  << " is not a folder\n";
+        return 2;
+    }
+
+    const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : ledger::DATA_DIR();
+    std::unique_ptr<ledger::Blockchain> bc;
+    try {
+        ledger::ensure_data_dir(data_dir);
+        bc = std::make_unique<ledger::Blockchain>(data_dir, options.mining_threads);
+    } catch (const std::exception& e) {
+        std::cerr << "vrax-node: cannot use the data folder " << data_dir.string() << ": "
+                  << e.what() << "\n";
+        return 1;
+    }
+
+    node::Peers peers;
+    node::NodeConfig config;
+    config.pages_dir = options.pages_dir;
+    config.log = log_line;
+    node::NodeApp app(*bc, peers, config);
+    for (const std::string& url : options.peers) {
+        app.add_peer(url);
+    }
+
+    node::NodeServer server(app);
+    int port = 0;
+    try {
+        port = server.start(options.host, options.port);
+    } catch (const std::exception& e) {
+        std::cerr << "vrax-node: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "listening on " << node::listen_url(options.host, port) << std::endl;
+
+    while (server.is_serving()) {
+        if (wait_for_signal(stop_signals, 200)) {
+            break;
+        }
+    }
+    log_line("stopping after the requests in progress (signal again to end at once)");
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    while (!stopped) {
+        if (wait_for_signal(stop_signals, 100)) {
+            log_line("ending at once");
+            std::_Exit(130);
+        }
+    }
+    stopper.join();
+    return 0;
+}
