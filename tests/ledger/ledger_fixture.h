@@ -1,0 +1,91 @@
+// Helpers for ledger tests: chain files written directly, blocks made valid
+// by a real proof-of-work search, signed payments.
+#pragma once
+
+#include "crypto/keys.h"
+#include "json/file.h"
+#include "json/writer.h"
+#include "ledger/block_hash.h"
+#include "ledger/blockchain.h"
+#include "support/temp_dir.h"
+
+#include <string>
+#include <utility>
+
+namespace vrax::ledger::testing {
+
+inline const std::string kZeros(64, '0');
+
+inline json::Value genesis(std::int64_t timestamp = 1700000000) {
+    return json::Object{{"index", 0},           {"timestamp", json::Integer(timestamp)},
+                        {"transactions", json::Array{}}, {"previous_hash", kZeros},
+                        {"nonce", 0},           {"hash", kZeros},
+                        {"difficulty", "0000"}};
+}
+
+inline json::Value coinbase(const std::string& to, json::Value amount = 50,
+                            std::int64_t timestamp = 1700000000) {
+    return json::Object{{"sender", "coinbase"},
+                        {"recipient", to},
+                        {"amount", std::move(amount)},
+                        {"timestamp", json::Integer(timestamp)}};
+}
+
+// A block on top of `prev` with a real proof of work at `difficulty`.
+inline json::Value mined_on(const json::Value& prev, json::Array txs,
+                            const std::string& difficulty = "00",
+                            std::int64_t timestamp = 1700000000) {
+    json::Object b{{"index", prev.find("index")->as_integer() + json::Integer(1)},
+                   {"timestamp", json::Integer(timestamp)},
+                   {"transactions", std::move(txs)},
+                   {"previous_hash", *prev.find("hash")},
+                   {"nonce", 0},
+                   {"difficulty", difficulty}};
+    json::Value block = std::move(b);
+    auto found = search_nonce(NonceTemplate::from_block(block), difficulty.size(), 1,
+                              [] { return false; });
+    block.as_object().set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
+    block.as_object().set("hash", to_hex(found->digest));
+    return block;
+}
+
+inline void write_chain(const std::filesystem::path& dir, const json::Array& chain) {
+    json::replace_file_atomically(dir / "chain.json", json::to_text(chain, json::Style::File));
+}
+
+inline void write_mempool(const std::filesystem::path& dir, const json::Array& mempool) {
+    json::replace_file_atomically(dir / "mempool.json",
+                                  json::to_text(mempool, json::Style::File));
+}
+
+// A chain of the genesis block and one mined block at difficulty "00", so
+// that mining on it is quick.
+inline json::Array quick_chain() {
+    json::Value g = genesis();
+    json::Value b1 = mined_on(g, {coinbase("1Someone")});
+    return {g, b1};
+}
+
+struct Wallet {
+    crypto::PrivateKey sk;
+    std::string address;
+};
+
+inline Wallet new_wallet() {
+    auto [sk, vk] = crypto::generate_keypair();
+    std::string addr = crypto::address_from_vk(vk);
+    return {sk, addr};
+}
+
+inline json::Value payment(const Wallet& from, const std::string& to, std::int64_t amount,
+                           std::int64_t timestamp = 1700000100) {
+    std::string sig = crypto::sign_message(
+        from.sk, crypto::signing_message(from.address, to, amount, timestamp));
+    return json::Object{{"sender", from.address},
+                        {"recipient", to},
+                        {"amount", json::Integer(amount)},
+                        {"timestamp", json::Integer(timestamp)},
+                        {"signature", sig}};
+}
+
+}  // namespace vrax::ledger::testing
