@@ -1,0 +1,644 @@
+#include "miner/cli.h"
+
+#include "crypto/wallet.h"
+#include "json/writer.h"
+#include "ledger/blockchain.h"
+#include "miner/history.h"
+#include "miner/http_client.h"
+#include "miner/payment.h"
+#include "miner/public_node.h"
+#include "miner/stats_format.h"
+#include "miner/text_util.h"
+#include "miner/vrax_miner.h"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace vrax::miner {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MIN_PASSPHRASE_CHARS = 12;
+
+const char* const PROGRAM_HELP =
+    "Usage: vrax-cli [--node URL] [--data-dir DIR] [--passphrase-stdin] COMMAND [ARGS]\n"
+    "\n"
+    "Command-line wallet and miner for VRAX.\n"
+    "\n"
+    "Options (before the command):\n"
+    "  --node URL          node to talk to (default: the public node)\n"
+    "  --data-dir DIR      folder of the wallet file (default: ~/VRAX)\n"
+    "  --passphrase-stdin  read passphrases and keys from standard input, one\n"
+    "                      line each, instead of asking on the terminal\n"
+    "  --help              show this help\n"
+    "\n"
+    "Commands:\n"
+    "  create                       make a new wallet; prints its address\n"
+    "  import                       store a private key (hex) as the wallet\n"
+    "  export                       print the wallet's private key (hex)\n"
+    "  address                      print the wallet's address\n"
+    "  balance [ADDRESS]            print the balance of ADDRESS or the wallet\n"
+    "  send RECIPIENT AMOUNT        pay AMOUNT whole VRAX to RECIPIENT\n"
+    "  history                      list the wallet's transactions in the chain\n"
+    "  mine [--blocks N] [--address ADDRESS]\n"
+    "                               mine until N blocks are mined or Ctrl-C\n"
+    "\n"
+    "Run 'vrax-cli COMMAND --help' for one command.\n";
+
+struct CommandHelp {
+    const char* name;
+    const char* text;
+};
+
+constexpr CommandHelp COMMAND_HELP[] = {
+    {"create",
+     "Usage: vrax-cli [OPTIONS] create\n"
+     "Makes a new key pair, encrypts its key under a new passphrase (at least 12\n"
+     "characters; asked twice on a terminal, once from standard input) and stores\n"
+     "it as the wallet, keeping a backup of a wallet it replaces. Prints the address.\n"},
+    {"import",
+     "Usage: vrax-cli [OPTIONS] import\n"
+     "Asks for a private key (64 hex digits), then a new passphrase (at least 12\n"
+     "characters; twice on a terminal, once from standard input), and stores the\n"
+     "key as the wallet, keeping a backup of a wallet it replaces. Prints the address.\n"},
+    {"export",
+     "Usage: vrax-cli [OPTIONS] export\n"
+     "Asks for the passphrase and prints the wallet's private key as 64 hex digits.\n"
+     "Never share it: whoever holds it owns the wallet's coins.\n"},
+    {"address",
+     "Usage: vrax-cli [OPTIONS] address\n"
+     "Prints the wallet's address.\n"},
+    {"balance",
+     "Usage: vrax-cli [OPTIONS] balance [ADDRESS]\n"
+     "Prints \"{balance} VRAX\" for ADDRESS, by default the wallet's address.\n"},
+    {"send",
+     "Usage: vrax-cli [OPTIONS] send RECIPIENT AMOUNT\n"
+     "Asks for the passphrase, signs a payment of AMOUNT (a whole number above 0)\n"
+     "to RECIPIENT and submits it to the node; the next mined block carries it.\n"},
+    {"history",
+     "Usage: vrax-cli [OPTIONS] history\n"
+     "Lists the wallet's transactions in the node's chain, newest block first.\n"},
+    {"mine",
+     "Usage: vrax-cli [OPTIONS] mine [--blocks N] [--address ADDRESS]\n"
+     "Asks the node again and again to mine a block paying ADDRESS (by default the\n"
+     "wallet's address), printing the miner's lines and a statistics line after\n"
+     "every attempt, until N blocks are mined or Ctrl-C.\n"},
+};
+
+// A refusal with its one-line message.
+class CliError : public std::runtime_error {
+public:
+    explicit CliError(const std::string& message, int status = 1)
+        : std::runtime_error(message), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+CliError usage_error(const std::string& message) {
+    return CliError(message + " (see 'vrax-cli --help')", 2);
+}
+
+struct Context {
+    CliStreams io;
+    SecretPrompt* prompt = nullptr;
+    StopFlag& stop;
+    std::optional<std::string> node;
+    std::optional<fs::path> data_dir;
+    bool passphrase_stdin = false;
+
+    fs::path data_folder() {
+        if (!data_dir) {
+            data_dir = ledger::DATA_DIR();
+        }
+        return *data_dir;
+    }
+    fs::path wallet_file() { return data_folder() / crypto::WALLET_FILE_NAME; }
+
+    std::string node_url() {
+        if (node) {
+            return *node;
+        }
+        const PublicNodeSetting setting = load_public_node_setting(data_folder());
+        if (!setting.warning.empty()) {
+            io.err << "⚠️ " << printable(setting.warning) << "\n";
+        }
+        node = setting.url;
+        return *node;
+    }
+
+    crypto::SecureString ask(const std::string& prompt_text, const std::string& missing) {
+        std::optional<crypto::SecureString> line;
+        if (passphrase_stdin) {
+            line = read_secret_line(io.in);
+        } else {
+            if (prompt == nullptr || !prompt->available()) {
+                throw CliError("No terminal to ask on; use --passphrase-stdin to read from "
+                               "standard input");
+            }
+            line = prompt->read_secret(prompt_text);
+        }
+        if (!line || line->empty()) {
+            throw CliError(missing);
+        }
+        return std::move(*line);
+    }
+
+    // A new passphrase: twice on a terminal, once from standard input.
+    crypto::SecureString ask_new_passphrase() {
+        crypto::SecureString pass =
+            ask("New passphrase (min 12 chars): ", "Passphrase must be at least 12 characters");
+        if (utf8_length(std::string_view(pass.data(), pass.size())) < MIN_PASSPHRASE_CHARS) {
+            throw CliError("Passphrase must be at least 12 characters");
+        }
+        if (!passphrase_stdin) {
+            crypto::SecureString again =
+                ask("Repeat the passphrase: ", "Passphrases do not match");
+            if (again != pass) {
+                throw CliError("Passphrases do not match");
+            }
+        }
+        return pass;
+    }
+};
+
+std::string_view view(const crypto::SecureString& s) { return {s.data(), s.size()}; }
+
+struct StoredWallet {
+    json::Value record;
+    std::string warning;
+
+    std::optional<std::string> address() const {
+        const json::Value* a = record.find("address");
+        if (a == nullptr || !a->is_string() || a->as_string().empty()) {
+            return std::nullopt;
+        }
+        return a->as_string();
+    }
+    std::optional<json::Value> encrypted() const {
+        const json::Value* e = record.find("encrypted");
+        return e == nullptr ? std::nullopt : std::optional<json::Value>(*e);
+    }
+};
+
+StoredWallet read_wallet(Context& ctx) {
+    crypto::WalletLoad load = crypto::load_wallet_file(ctx.wallet_file());
+    return {std::move(load.record), std::move(load.warning)};
+}
+
+// The stored address, or the refusal `no_wallet` (or the file's problem).
+std::string stored_address(Context& ctx, const std::string& no_wallet) {
+    StoredWallet wallet = read_wallet(ctx);
+    if (auto a = wallet.address()) {
+        return *a;
+    }
+    throw CliError(wallet.warning.empty() ? no_wallet : printable(wallet.warning));
+}
+
+void store_wallet(Context& ctx, const std::string& address, const json::Value& encrypted) {
+    json::Object record;
+    record.append_unique("address", address);
+    record.append_unique("encrypted", encrypted);
+    std::optional<fs::path> backup;
+    try {
+        ledger::ensure_data_dir(ctx.data_folder());
+        backup = crypto::save_wallet_file(ctx.wallet_file(), record);
+    } catch (const std::exception& e) {
+        throw CliError(std::string("Could not save the wallet: ") + e.what());
+    }
+    if (backup) {
+        ctx.io.err << "The previous wallet was kept as " << printable(backup->string()) << "\n";
+    }
+}
+
+void expect_args(const std::vector<std::string>& args, std::size_t max, const char* command) {
+    if (args.size() > max) {
+        throw usage_error(std::string("Too many arguments for '") + command + "'");
+    }
+}
+
+int cmd_create(Context& ctx, const std::vector<std::string>& args) {
+    expect_args(args, 0, "create");
+    crypto::SecureString pass = ctx.ask_new_passphrase();
+    VRAX_Miner miner;
+    auto [address, encrypted] = miner.create_wallet(view(pass));
+    store_wallet(ctx, address, encrypted);
+    ctx.io.out << address << std::endl;
+    return 0;
+}
+
+int cmd_import(Context& ctx, const std::vector<std::string>& args) {
+    expect_args(args, 0, "import");
+    crypto::SecureString key = ctx.ask("Private key (hex): ", "No private key given");
+    crypto::SecureString pass = ctx.ask_new_passphrase();
+    VRAX_Miner miner;
+    std::pair<std::string, json::Value> wallet;
+    try {
+        wallet = miner.load_from_private_key(view(key), view(pass));
+    } catch (const InvalidPrivateKey& e) {
+        throw CliError(e.what());
+    }
+    store_wallet(ctx, wallet.first, wallet.second);
+    ctx.io.out << wallet.first << std::endl;
+    return 0;
+}
+
+int cmd_export(Context& ctx, const std::vector<std::string>& args) {
+    expect_args(args, 0, "export");
+    StoredWallet wallet = read_wallet(ctx);
+    if (wallet.record.as_object().empty()) {
+        throw CliError(wallet.warning.empty() ? "No wallet loaded." : printable(wallet.warning));
+    }
+    crypto::SecureString pass =
+        ctx.ask("Passphrase to decrypt the private key: ", "No passphrase given");
+    auto encrypted = wallet.encrypted();
+    if (!encrypted) {
+        throw CliError("No encrypted key found.");
+    }
+    crypto::SecureString hex;
+    try {
+        crypto::Bytes plain = crypto::decrypt_private_key(*encrypted, view(pass));
+        crypto::CleanseGuard wipe(plain);
+        const crypto::PrivateKey key = crypto::PrivateKey::from_raw(plain);
+        std::string text = key.to_hex();
+        hex.assign(text.begin(), text.end());
+        OPENSSL_cleanse(text.data(), text.size());
+    } catch (const std::exception& e) {
+        std::string reason = e.what();
+        throw CliError("Decryption failed: " +
+                       (reason.empty() ? std::string("wrong passphrase or damaged wallet")
+                                       : reason));
+    }
+    ctx.io.err << "⚠️ NEVER share this private key with anyone!" << std::endl;
+    ctx.io.out.write(hex.data(), static_cast<std::streamsize>(hex.size()));
+    ctx.io.out << std::endl;
+    return 0;
+}
+
+int cmd_address(Context& ctx, const std::vector<std::string>& args) {
+    expect_args(args, 0, "address");
+    ctx.io.out << stored_address(ctx, "No wallet loaded.") << std::endl;
+    return 0;
+}
+
+int cmd_balance(Context& ctx, const std::vector<std::string>& args) {
+    expect_args(args, 1, "balance");
+    std::string address;
+    if (args.empty()) {
+        address = stored_address(ctx, "No wallet loaded.");
+    } else {
+        address = std::string(trim(args[0]));
+        if (address.empty()) {
+            throw CliError("The address is empty");
+        }
+    }
+    VRAX_Miner miner;
+    const std::string url = ctx.node_url();
+    miner.set_node(url);
+    miner.set_address(address);
+    auto balance = miner.get_balance();
+    if (!balance) {
+        throw CliError("Could not get the balance from " + printable(url));
+    }
+    ctx.io.out << balance->to_string() << " VRAX" << std::endl;
+    return 0;
+}
+
+int cmd_send(Context& ctx, const std::vector<std::string>& args) {
+    expect_args(args, 2, "send");
+    const std::string recipient_arg = !args.empty() ? args[0] : std::string();
+    const std::string amount_arg = args.size() > 1 ? args[1] : std::string();
+    auto checked = check_send_input(recipient_arg, amount_arg);
+    if (auto* message = std::get_if<std::string>(&checked)) {
+        throw CliError(*message);
+    }
+    const SendRequest request = std::get<SendRequest>(checked);
+    StoredWallet wallet = read_wallet(ctx);
+    if (wallet.record.as_object().empty()) {
+        throw CliError(wallet.warning.empty() ? "Wallet not loaded or no private key"
+                                              : printable(wallet.warning));
+    }
+    crypto::SecureString pass = ctx.ask("Passphrase: ", "No passphrase given");
+    VRAX_Miner miner;
+    if (!miner.load_wallet(wallet.address(), wallet.encrypted(), view(pass))) {
+        throw CliError("Wrong passphrase or corrupted wallet");
+    }
+    OPENSSL_cleanse(pass.data(), pass.size());
+    const std::optional<crypto::PrivateKey> sk = miner.sk();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const json::Value tx = build_transaction(miner.address(), request, now, *sk);
+    const SendOutcome outcome = post_transaction(ctx.node_url(), tx, request);
+    if (!outcome.ok) {
+        std::string message = outcome.message;
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+            message.pop_back();
+        }
+        throw CliError(printable(message));
+    }
+    ctx.io.out << printable(outcome.message) << std::endl;
+    return 0;
+}
+
+int cmd_history(Context& ctx, const std::vector<std::string>& args) {
+    expect_args(args, 0, "history");
+    const std::string address = stored_address(ctx, "No wallet loaded.");
+    const HistoryText history = fetch_history(ctx.node_url(), address);
+    if (!history.ok) {
+        throw CliError(printable(history.text));
+    }
+    // Entries end with a blank line; keep the tabs and line ends, escape the rest.
+    std::string text;
+    std::size_t start = 0;
+    while (start <= history.text.size()) {
+        const auto end = history.text.find('\n', start);
+        const auto line = std::string_view(history.text)
+                              .substr(start, end == std::string::npos ? std::string::npos
+                                                                      : end - start);
+        text += printable(line);
+        if (end == std::string::npos) {
+            break;
+        }
+        text += '\n';
+        start = end + 1;
+    }
+    ctx.io.out << text;
+    if (text.empty() || text.back() != '\n') {
+        ctx.io.out << '\n';
+    }
+    ctx.io.out.flush();
+    return 0;
+}
+
+// What the mining thread hands to the command's own thread.
+struct MineEvent {
+    enum class Kind { Log, BlockMined, Stats } kind;
+    std::string line;
+    MiningStats stats;
+};
+
+class MineQueue {
+public:
+    void push(MineEvent e) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        cv_.notify_all();
+    }
+    // Waits at most d for events and takes them all.
+    std::deque<MineEvent> take(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, d, [this] { return !events_.empty(); });
+        return std::exchange(events_, {});
+    }
+
+private:
+    std::mutex mutex_;  // guards events_
+    std::condition_variable cv_;
+    std::deque<MineEvent> events_;
+};
+
+std::int64_t parse_block_count(const std::string& text) {
+    std::int64_t n = 0;
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || ptr != end || n < 1) {
+        throw usage_error("--blocks needs a whole number of at least 1, not '" + printable(text) +
+                          "'");
+    }
+    return n;
+}
+
+int cmd_mine(Context& ctx, const std::vector<std::string>& args) {
+    std::optional<std::int64_t> target;
+    std::optional<std::string> address;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const std::string& name) -> std::string {
+            if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) {
+                return a.substr(name.size() + 1);
+            }
+            if (i + 1 >= args.size()) {
+                throw usage_error(name + " needs a value");
+            }
+            return args[++i];
+        };
+        if (a == "--blocks" || a.starts_with("--blocks=")) {
+            target = parse_block_count(value("--blocks"));
+        } else if (a == "--address" || a.starts_with("--address=")) {
+            address = std::string(trim(value("--address")));
+            if (address->empty()) {
+                throw CliError("The address is empty");
+            }
+        } else {
+            throw usage_error("Unknown argument for 'mine': '" + printable(a) + "'");
+        }
+    }
+    if (!address) {
+        address = stored_address(ctx, "No wallet loaded.");
+    }
+    const std::string url = ctx.node_url();
+
+    MineQueue queue;
+    VRAX_Miner miner;
+    miner.set_node(url);
+    miner.set_address(*address);
+    miner.set_log_callback([&queue](const std::string& line) {
+        queue.push({MineEvent::Kind::Log, line, {}});
+    });
+    auto print = [&ctx](const MineEvent& e) {
+        switch (e.kind) {
+            case MineEvent::Kind::Log:
+                ctx.io.out << printable(e.line) << std::endl;
+                break;
+            case MineEvent::Kind::BlockMined:
+                ctx.io.out << "⛏️ Block mined!" << std::endl;
+                break;
+            case MineEvent::Kind::Stats:
+                ctx.io.out << printable(format_stats_line(e.stats)) << std::endl;
+                break;
+        }
+    };
+
+    ctx.io.out << "📡 Connected to node: " << printable(url) << std::endl;
+    ctx.stop.set_armed(true);
+    std::int64_t counted = 0;  // touched by the mining thread only
+    miner.start_mining([&queue, &miner, target, counted](
+                           const std::string& event,
+                           const std::optional<MiningStats>& data) mutable {
+        if (event == EVENT_BLOCK_MINED) {
+            // Stop before the next request, so no block beyond the target is mined.
+            if (target && ++counted >= *target) {
+                miner.request_stop();
+            }
+            queue.push({MineEvent::Kind::BlockMined, {}, {}});
+        } else if (event == EVENT_STATS && data) {
+            queue.push({MineEvent::Kind::Stats, {}, *data});
+        }
+    });
+    bool done = false;
+    while (!done && !ctx.stop.requested()) {
+        for (const MineEvent& e : queue.take(std::chrono::milliseconds(100))) {
+            print(e);
+            if (e.kind == MineEvent::Kind::Stats && target && e.stats.blocks >= *target) {
+                done = true;
+            }
+        }
+    }
+    miner.stop_mining();
+    ctx.stop.set_armed(false);
+    for (const MineEvent& e : queue.take(std::chrono::milliseconds(0))) {
+        print(e);
+    }
+    ctx.io.out << "⏹ Mining stopped" << std::endl;
+    return 0;
+}
+
+using Handler = int (*)(Context&, const std::vector<std::string>&);
+
+struct Command {
+    const char* name;
+    Handler handler;
+};
+
+constexpr Command COMMANDS[] = {
+    {"create", cmd_create}, {"import", cmd_import},   {"export", cmd_export},
+    {"address", cmd_address}, {"balance", cmd_balance}, {"send", cmd_send},
+    {"history", cmd_history}, {"mine", cmd_mine},
+};
+
+int run(const std::vector<std::string>& args, Context& ctx) {
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.empty() || a[0] != '-') {
+            break;
+        }
+        auto value = [&](const std::string& name) -> std::string {
+            if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) {
+                return a.substr(name.size() + 1);
+            }
+            if (i + 1 >= args.size()) {
+                throw usage_error(name + " needs a value");
+            }
+            return args[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            ctx.io.out << PROGRAM_HELP;
+            return 0;
+        } else if (a == "--node" || a.starts_with("--node=")) {
+            std::string url = value("--node");
+            std::string error;
+            if (!parse_base_url(url, &error)) {
+                throw usage_error("Invalid node URL '" + printable(url) + "': " + error);
+            }
+            ctx.node = url;
+        } else if (a == "--data-dir" || a.starts_with("--data-dir=")) {
+            std::string dir = value("--data-dir");
+            if (dir.empty()) {
+                throw usage_error("--data-dir needs a folder");
+            }
+            ctx.data_dir = fs::path(dir);
+        } else if (a == "--passphrase-stdin") {
+            ctx.passphrase_stdin = true;
+        } else {
+            throw usage_error("Unknown option '" + printable(a) + "'");
+        }
+    }
+    if (i == args.size()) {
+        throw usage_error("No command given");
+    }
+    const std::string& name = args[i];
+    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    for (const Command& c : COMMANDS) {
+        if (name != c.name) {
+            continue;
+        }
+        for (const std::string& a : rest) {
+            if (a == "--help" || a == "-h") {
+                for (const CommandHelp& h : COMMAND_HELP) {
+                    if (name == h.name) {
+                        ctx.io.out << h.text;
+                    }
+                }
+                return 0;
+            }
+        }
+        return c.handler(ctx, rest);
+    }
+    throw usage_error("Unknown command '" + printable(name) + "'");
+}
+
+}  // namespace
+
+bool StopFlag::request_if_armed() {
+    std::lock_guard lock(mutex_);
+    if (!armed_ || requested_) {
+        return false;
+    }
+    requested_ = true;
+    return true;
+}
+
+void StopFlag::request() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+}
+
+bool StopFlag::requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+}
+
+void StopFlag::set_armed(bool armed) {
+    std::lock_guard lock(mutex_);
+    armed_ = armed;
+}
+
+std::optional<crypto::SecureString> read_secret_line(std::istream& in) {
+    crypto::SecureString line;
+    bool any = false;
+    char c = 0;
+    while (in.get(c)) {
+        any = true;
+        if (c == '\n') {
+            break;
+        }
+        line.push_back(c);
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+int run_cli(const std::vector<std::string>& args, CliStreams io, SecretPrompt* prompt,
+            StopFlag& stop) {
+    Context ctx{io, prompt, stop, std::nullopt, std::nullopt, false};
+    try {
+        return run(args, ctx);
+    } catch (const CliError& e) {
+        io.err << e.what() << std::endl;
+        return e.status();
+    } catch (const std::exception& e) {
+        io.err << "Error: " << printable(e.what()) << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace vrax::miner

@@ -1,0 +1,61 @@
+// `vrax-cli`: the command-line wallet and miner, as a function the program's
+// main() and the tests both call.
+//
+// run_cli never throws: every failure is one line on `err` and a non-zero
+// result (1 for a refused operation, 2 for a usage error). Nothing on bad
+// input changes the wallet file. Not thread-safe as a whole; StopFlag is.
+#pragma once
+
+#include "crypto/secure.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrax::miner {
+
+// Asks for a secret on the user's terminal without echo.
+class SecretPrompt {
+public:
+    virtual ~SecretPrompt() = default;
+    // False when there is no terminal to ask on.
+    virtual bool available() const = 0;
+    // The line typed (without its line end), or nullopt when input ended.
+    virtual std::optional<crypto::SecureString> read_secret(const std::string& prompt) = 0;
+};
+
+// Ends a running `mine` command (Ctrl-C). Thread-safe.
+class StopFlag {
+public:
+    // Asks the armed command to stop; false when none is armed or a stop was
+    // already asked for (the caller then ends the program itself).
+    bool request_if_armed();
+    void request();
+    bool requested() const;
+    void set_armed(bool armed);
+
+private:
+    mutable std::mutex mutex_;  // guards armed_ and requested_
+    bool armed_ = false;
+    bool requested_ = false;
+};
+
+struct CliStreams {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// args: the command line without the program name.
+int run_cli(const std::vector<std::string>& args, CliStreams io, SecretPrompt* prompt,
+            StopFlag& stop);
+
+// Reads one line from in into a wiped-on-free buffer, without "\n" or "\r\n".
+// nullopt when the input ended before any character.
+std::optional<crypto::SecureString> read_secret_line(std::istream& in);
+
+}  // namespace vrax::miner

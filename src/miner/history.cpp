@@ -1,0 +1,196 @@
+#include "miner/history.h"
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "miner/http_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+namespace vrax::miner {
+namespace {
+
+struct Entry {
+    const json::Value* block_index = nullptr;  // null when the block has none
+    double sort_key = 0;
+    const json::Value* time = nullptr;
+    const json::Value* sender = nullptr;
+    const json::Value* recipient = nullptr;
+    const json::Value* amount = nullptr;
+};
+
+// A value as it reads in text: a text without quotes, anything else as JSON.
+std::string as_text(const json::Value& v) {
+    if (const std::string* s = v.if_string()) {
+        return *s;
+    }
+    return json::to_text(v, json::Style::Compact);
+}
+
+std::string text_or(const json::Value* v, std::string_view fallback) {
+    return v == nullptr ? std::string(fallback) : as_text(*v);
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<long long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2 ? 1 : 0;
+}
+
+// Seconds of 0001-01-01 00:00:00 and 9999-12-31 23:59:59 UTC.
+constexpr long long kMinTime = -62135596800LL;
+constexpr long long kMaxTime = 253402300799LL;
+
+}  // namespace
+
+std::string format_block_time(const json::Value* ts) {
+    if (ts == nullptr || ts->is_null()) {
+        return "N/A";
+    }
+    std::optional<long long> secs;
+    if (const json::Integer* i = ts->if_integer()) {
+        if (i->sign() == 0) {
+            return "N/A";
+        }
+        if (auto v = i->to_int64()) {
+            secs = *v;
+        }
+    } else if (ts->is_double()) {
+        const double d = ts->as_double();
+        if (d == 0) {
+            return "N/A";
+        }
+        if (std::isfinite(d) && d >= static_cast<double>(kMinTime) &&
+            d < static_cast<double>(kMaxTime) + 1) {
+            secs = static_cast<long long>(std::floor(d));
+        }
+    }
+    if (!secs || *secs < kMinTime || *secs > kMaxTime) {
+        return as_text(*ts);
+    }
+    long long days = *secs / 86400;
+    long long rem = *secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    long long y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    civil_from_days(days, y, m, d);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", y, m, d, rem / 3600,
+                  (rem % 3600) / 60, rem % 60);
+    return buf;
+}
+
+std::string format_history(const json::Value& chain, const std::string& address) {
+    const json::Array* blocks = chain.if_array();
+    if (blocks == nullptr) {
+        throw std::runtime_error("the chain is not a JSON array");
+    }
+    std::vector<Entry> entries;
+    for (const json::Value& block : *blocks) {
+        if (!block.is_object()) {
+            throw std::runtime_error("a block is not a JSON object");
+        }
+        const json::Value* txs = block.find("transactions");
+        if (txs == nullptr) {
+            continue;
+        }
+        if (!txs->is_array()) {
+            throw std::runtime_error("a block's transactions are not a JSON array");
+        }
+        for (const json::Value& tx : txs->as_array()) {
+            if (!tx.is_object()) {
+                throw std::runtime_error("a transaction is not a JSON object");
+            }
+            const json::Value* sender = tx.find("sender");
+            const json::Value* recipient = tx.find("recipient");
+            const bool mine = (sender != nullptr && sender->is_string() &&
+                               sender->as_string() == address) ||
+                              (recipient != nullptr && recipient->is_string() &&
+                               recipient->as_string() == address);
+            if (!mine) {
+                continue;
+            }
+            Entry e;
+            e.block_index = block.find("index");
+            if (e.block_index != nullptr) {
+                if (const json::Integer* i = e.block_index->if_integer()) {
+                    e.sort_key = i->to_double();
+                } else if (e.block_index->is_double()) {
+                    e.sort_key = e.block_index->as_double();
+                } else {
+                    throw std::runtime_error("a block index is not a number");
+                }
+            }
+            e.time = block.find("timestamp");
+            e.sender = sender;
+            e.recipient = recipient;
+            e.amount = tx.find("amount");
+            entries.push_back(e);
+        }
+    }
+    if (entries.empty()) {
+        return "No transactions found for this address.";
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.sort_key > b.sort_key; });
+    std::string out;
+    for (const Entry& e : entries) {
+        const std::string sender = text_or(e.sender, "unknown");
+        const std::string recipient = text_or(e.recipient, "unknown");
+        std::string direction;
+        std::string detail;
+        if (sender == "coinbase") {
+            direction = "⛏️ Coinbase";
+            detail = "→ " + recipient;
+        } else if (e.sender != nullptr && e.sender->is_string() && sender == address) {
+            direction = "⬅️ Sent";
+            detail = "to " + recipient;
+        } else {
+            direction = "➡️ Received";
+            detail = "from " + sender;
+        }
+        out += "[Block " + text_or(e.block_index, "?") + "] " + format_block_time(e.time) + "\n";
+        out += "  " + direction + " " + text_or(e.amount, "0") + " VRAX " + detail + "\n\n";
+    }
+    return out;
+}
+
+HistoryText fetch_history(std::string_view node_url, const std::string& address) {
+    if (address.empty()) {
+        return {false, "No wallet loaded."};
+    }
+    const HttpOutcome out = http_get(node_url, "/api/chain", CHAIN_TIME_LIMIT);
+    if (!out.answer) {
+        return {false, "Error: " + out.error};
+    }
+    if (out.answer->status != 200) {
+        return {false, "Failed to fetch chain."};
+    }
+    std::string error;
+    const auto chain = json::try_parse(out.answer->body, &error);
+    if (!chain) {
+        return {false, "Error: the chain is not JSON: " + error};
+    }
+    try {
+        return {true, format_history(*chain, address)};
+    } catch (const std::exception& e) {
+        return {false, std::string("Error: ") + e.what()};
+    }
+}
+
+}  // namespace vrax::miner

@@ -1,0 +1,50 @@
+// A payment: the checks made before any key is needed, the signed record and
+// its submission to the node. Shared by the desktop's Wallet tab and the
+// command-line wallet. Thread-safe: no shared state.
+#pragma once
+
+#include "crypto/keys.h"
+#include "json/value.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vrax::miner {
+
+inline constexpr std::chrono::seconds TRANSACTION_TIME_LIMIT{10};
+
+// A whole number in base 10: an optional sign, then decimal digits (leading
+// zeros allowed). nullopt for anything else ("2.5", "abc", "", "+").
+std::optional<json::Integer> parse_amount(std::string_view text);
+
+struct SendRequest {
+    std::string recipient;  // trimmed
+    json::Integer amount;   // > 0
+};
+
+// The key-less checks of a payment, in order, each with its message:
+// "Enter recipient and amount", "Amount must be a number", "Amount must be positive".
+std::variant<SendRequest, std::string> check_send_input(std::string_view recipient,
+                                                        std::string_view amount);
+
+// {"sender", "recipient", "amount", "timestamp", "signature"} in that order,
+// signed over its signing message with sk.
+json::Value build_transaction(const std::string& sender, const SendRequest& request,
+                              std::int64_t timestamp, const crypto::PrivateKey& sk);
+
+struct SendOutcome {
+    bool ok = false;
+    // "✅ Sent {amount} VRAX to {recipient20}...", "Transaction failed: {body}"
+    // or "Network error: {reason}".
+    std::string message;
+};
+
+// POSTs tx to {node_url}/api/transaction with a 10-second limit.
+SendOutcome post_transaction(std::string_view node_url, const json::Value& tx,
+                             const SendRequest& request);
+
+}  // namespace vrax::miner

@@ -1,0 +1,397 @@
+#include "miner/vrax_miner.h"
+
+#include "crypto/secure.h"
+#include "crypto/wallet.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "miner/http_client.h"
+#include "miner/text_util.h"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <set>
+
+namespace vrax::miner {
+namespace {
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// State shared by the miner and its mining threads. Threads hold it through a
+// shared_ptr, so a thread that outlives the miner never touches freed memory.
+struct VRAX_Miner::Core {
+    std::atomic<bool> running{false};
+    // Number of the current run; a thread whose run number differs is stale.
+    std::atomic<std::uint64_t> current_run{0};
+    // Aborts requests in flight when the miner is destroyed.
+    RequestCanceller canceller;
+
+    mutable std::mutex fields_mutex;  // guards node_url, address, sk, vk, log_callback
+    std::string node_url;
+    std::string address;
+    std::optional<crypto::PrivateKey> sk;
+    std::optional<crypto::PublicKey> vk;
+    LogCallback log_callback;
+
+    mutable std::mutex run_mutex;  // guards the counters, start_time and last_block_hash
+    std::int64_t blocks_mined = 0;
+    std::int64_t total_hashes = 0;
+    double start_time = 0;
+    std::string last_block_hash;
+
+    std::mutex gate_mutex;  // guards closing, callbacks_in_flight and live_runs
+    std::condition_variable gate_cv;
+    bool closing = false;
+    int callbacks_in_flight = 0;
+    std::set<std::uint64_t> live_runs;  // runs whose thread has not yet ended
+
+    bool active(std::uint64_t run) const {
+        return running.load() && current_run.load() == run;
+    }
+
+    // Calls f unless the miner is being destroyed or a newer run has begun.
+    template <typename F>
+    void emit(std::uint64_t run, F&& f) {
+        {
+            std::lock_guard lock(gate_mutex);
+            if (closing || current_run.load() != run) {
+                return;
+            }
+            ++callbacks_in_flight;
+        }
+        try {
+            f();
+        } catch (...) {
+            // A callback's failure must not end the process from this thread.
+        }
+        {
+            std::lock_guard lock(gate_mutex);
+            --callbacks_in_flight;
+        }
+        gate_cv.notify_all();
+    }
+
+    void log(std::uint64_t run, const std::string& line) {
+        LogCallback cb;
+        {
+            std::lock_guard lock(fields_mutex);
+            cb = log_callback;
+        }
+        if (cb) {
+            emit(run, [&] { cb(line); });
+        }
+    }
+
+    // Sleeps for d, or less when the miner is being destroyed.
+    void pause(std::chrono::milliseconds d) {
+        std::unique_lock lock(gate_mutex);
+        gate_cv.wait_for(lock, d, [this] { return closing; });
+    }
+};
+
+VRAX_Miner::VRAX_Miner() : core_(std::make_shared<Core>()) {}
+
+VRAX_Miner::~VRAX_Miner() {
+    core_->running = false;
+    {
+        std::unique_lock lock(core_->gate_mutex);
+        core_->closing = true;
+    }
+    core_->gate_cv.notify_all();
+    core_->canceller.cancel_all();
+    bool all_ended = false;
+    {
+        std::unique_lock lock(core_->gate_mutex);
+        core_->gate_cv.wait(lock, [this] { return core_->callbacks_in_flight == 0; });
+        // Requests are aborted and pauses cut short, so threads end promptly;
+        // only a connection attempt still in progress can hold one longer.
+        all_ended = core_->gate_cv.wait_for(lock, STOP_WAIT,
+                                            [this] { return core_->live_runs.empty(); });
+    }
+    for (auto& [run, thread] : threads_) {
+        if (all_ended) {
+            thread.join();
+        } else {
+            // The thread co-owns Core and calls back no more; it ends by itself.
+            thread.detach();
+        }
+    }
+}
+
+void VRAX_Miner::set_node(std::string_view url) {
+    while (!url.empty() && url.back() == '/') {
+        url.remove_suffix(1);
+    }
+    std::lock_guard lock(core_->fields_mutex);
+    core_->node_url = std::string(url);
+}
+
+std::string VRAX_Miner::node_url() const {
+    std::lock_guard lock(core_->fields_mutex);
+    return core_->node_url;
+}
+
+std::string VRAX_Miner::address() const {
+    std::lock_guard lock(core_->fields_mutex);
+    return core_->address;
+}
+
+void VRAX_Miner::set_address(std::string address) {
+    std::lock_guard lock(core_->fields_mutex);
+    core_->address = std::move(address);
+}
+
+std::optional<crypto::PrivateKey> VRAX_Miner::sk() const {
+    std::lock_guard lock(core_->fields_mutex);
+    return core_->sk;
+}
+
+std::optional<crypto::PublicKey> VRAX_Miner::vk() const {
+    std::lock_guard lock(core_->fields_mutex);
+    return core_->vk;
+}
+
+bool VRAX_Miner::running() const { return core_->running.load(); }
+
+double VRAX_Miner::start_time() const {
+    std::lock_guard lock(core_->run_mutex);
+    return core_->start_time;
+}
+
+void VRAX_Miner::set_log_callback(LogCallback callback) {
+    std::lock_guard lock(core_->fields_mutex);
+    core_->log_callback = std::move(callback);
+}
+
+bool VRAX_Miner::load_wallet(const std::optional<std::string>& address,
+                             const std::optional<json::Value>& encrypted,
+                             std::string_view passphrase) {
+    // A record without an address cannot be used: an empty address means
+    // "no wallet" to every caller.
+    if (!address || address->empty() || !encrypted) {
+        return false;
+    }
+    try {
+        crypto::Bytes plain = crypto::decrypt_private_key(*encrypted, passphrase);
+        crypto::CleanseGuard wipe(plain);
+        crypto::PrivateKey key = crypto::PrivateKey::from_raw(plain);
+        crypto::PublicKey pub = key.public_key();
+        std::lock_guard lock(core_->fields_mutex);
+        core_->sk = key;
+        core_->vk = pub;
+        core_->address = *address;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::pair<std::string, json::Value> VRAX_Miner::create_wallet(std::string_view passphrase) {
+    auto [key, pub] = crypto::generate_keypair();
+    std::string addr = crypto::address_from_vk(pub);
+    const auto& raw = key.raw();
+    crypto::Bytes raw_bytes(raw.begin(), raw.end());
+    crypto::CleanseGuard wipe(raw_bytes);
+    json::Value enc = crypto::encrypt_private_key(raw_bytes, passphrase);
+    std::lock_guard lock(core_->fields_mutex);
+    core_->sk = key;
+    core_->vk = pub;
+    core_->address = addr;
+    return {addr, enc};
+}
+
+std::pair<std::string, json::Value> VRAX_Miner::load_from_private_key(
+    std::string_view private_key_hex, std::string_view passphrase) {
+    try {
+        crypto::PrivateKey key = crypto::PrivateKey::from_hex(private_key_hex);
+        crypto::PublicKey pub = key.public_key();
+        std::string addr = crypto::address_from_vk(pub);
+        const auto& raw = key.raw();
+        crypto::Bytes raw_bytes(raw.begin(), raw.end());
+        crypto::CleanseGuard wipe(raw_bytes);
+        json::Value enc = crypto::encrypt_private_key(raw_bytes, passphrase);
+        std::lock_guard lock(core_->fields_mutex);
+        core_->sk = key;
+        core_->vk = pub;
+        core_->address = addr;
+        return {addr, enc};
+    } catch (const std::exception& e) {
+        throw InvalidPrivateKey(e.what());
+    }
+}
+
+std::optional<json::Integer> VRAX_Miner::get_balance() const {
+    std::string url;
+    std::string addr;
+    {
+        std::lock_guard lock(core_->fields_mutex);
+        url = core_->node_url;
+        addr = core_->address;
+    }
+    const HttpOutcome out =
+        http_get(url, "/api/balance/" + encode_path_segment(addr), BALANCE_TIME_LIMIT);
+    if (!out.answer || out.answer->status != 200) {
+        return std::nullopt;
+    }
+    const auto body = json::try_parse(out.answer->body);
+    if (!body || !body->is_object()) {
+        return std::nullopt;
+    }
+    const json::Value* balance = body->find("balance");
+    if (balance == nullptr) {
+        return json::Integer(0);
+    }
+    if (const json::Integer* i = balance->if_integer()) {
+        return *i;
+    }
+    if (balance->is_double()) {
+        const double d = balance->as_double();
+        // A whole number written as a double (50.0) is still a balance.
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) {
+            return json::Integer(static_cast<std::int64_t>(d));
+        }
+    }
+    return std::nullopt;
+}
+
+bool VRAX_Miner::mine_once() { return mine_once_for_run(*core_, core_->current_run.load()); }
+
+bool VRAX_Miner::mine_once_for_run(Core& core, std::uint64_t run) {
+    if (!core.active(run)) {
+        return false;
+    }
+    std::string url;
+    json::Object request;
+    {
+        std::lock_guard lock(core.fields_mutex);
+        url = core.node_url;
+        request.set("address", core.address);
+    }
+    // Written as the desktop program writes request bodies: members in order.
+    const HttpOutcome out = http_post_json(url, "/api/mine", json::to_text(request, json::Style::File),
+                                           MINE_TIME_LIMIT, &core.canceller);
+    if (!out.answer || out.answer->status != 200) {
+        return false;
+    }
+    const auto block = json::try_parse(out.answer->body);
+    const json::Value* hash = block ? block->find("hash") : nullptr;
+    if (hash == nullptr || !hash->is_string() || hash->as_string().empty()) {
+        return false;
+    }
+    std::lock_guard lock(core.run_mutex);
+    // A block that arrives after a newer run began belongs to no run's counters.
+    if (core.current_run.load() == run) {
+        ++core.blocks_mined;
+        core.last_block_hash = hash->as_string();
+    }
+    return true;
+}
+
+void VRAX_Miner::_mine_loop(const std::shared_ptr<Core>& core, std::uint64_t run,
+                            const EventCallback& callback) {
+    {
+        std::string addr;
+        {
+            std::lock_guard lock(core->fields_mutex);
+            addr = core->address;
+        }
+        core->log(run, "⛏️ Mining started for address " + std::string(utf8_prefix(addr, 20)) +
+                           "...");
+    }
+    std::int64_t failed = 0;
+    while (core->active(run)) {
+        if (mine_once_for_run(*core, run)) {
+            core->emit(run, [&] { callback(std::string(EVENT_BLOCK_MINED), std::nullopt); });
+            failed = 0;
+        } else {
+            ++failed;
+            if (failed % 5 == 0) {
+                core->log(run, "⏳ Mining attempt #" + std::to_string(failed) + "...");
+            }
+        }
+        {
+            std::lock_guard lock(core->run_mutex);
+            if (core->current_run.load() == run) {
+                core->total_hashes += HASHES_PER_PASS;
+            }
+        }
+        core->pause(PASS_PAUSE);
+        MiningStats stats;
+        {
+            std::lock_guard lock(core->run_mutex);
+            stats.blocks = core->blocks_mined;
+            stats.hashes = core->total_hashes;
+            stats.uptime = now_seconds() - core->start_time;
+            stats.last_hash = core->last_block_hash;
+        }
+        core->emit(run, [&] { callback(std::string(EVENT_STATS), stats); });
+    }
+}
+
+void VRAX_Miner::join_finished_threads() {
+    std::set<std::uint64_t> live;
+    {
+        std::lock_guard lock(core_->gate_mutex);
+        live = core_->live_runs;
+    }
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (live.count(it->first) == 0) {
+            it->second.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void VRAX_Miner::start_mining(EventCallback callback) {
+    join_finished_threads();
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lock(core_->run_mutex);
+        run = core_->current_run.load() + 1;
+        core_->blocks_mined = 0;
+        core_->total_hashes = 0;
+        core_->start_time = now_seconds();
+        core_->current_run.store(run);
+    }
+    core_->running = true;
+    {
+        std::lock_guard lock(core_->gate_mutex);
+        core_->live_runs.insert(run);
+    }
+    threads_.emplace_back(run, std::thread([core = core_, run, cb = std::move(callback)] {
+                              _mine_loop(core, run, cb);
+                              {
+                                  std::lock_guard lock(core->gate_mutex);
+                                  core->live_runs.erase(run);
+                              }
+                              core->gate_cv.notify_all();
+                          }));
+}
+
+void VRAX_Miner::request_stop() { core_->running = false; }
+
+void VRAX_Miner::stop_mining() {
+    core_->running = false;
+    if (threads_.empty()) {
+        return;
+    }
+    const std::uint64_t run = threads_.back().first;
+    {
+        std::unique_lock lock(core_->gate_mutex);
+        core_->gate_cv.wait_for(lock, STOP_WAIT,
+                                [&] { return core_->live_runs.count(run) == 0; });
+    }
+    join_finished_threads();
+}
+
+}  // namespace vrax::miner

@@ -1,0 +1,379 @@
+#include "miner/cli.h"
+
+#include "crypto/keys.h"
+#include "crypto/wallet.h"
+#include "json/file.h"
+#include "json/reader.h"
+#include "stub_node.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace vrax::miner {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPass = "twelve chars";  // exactly 12
+
+struct CliRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vrax-cli-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    CliRun cli(std::vector<std::string> args, const std::string& input = "",
+            std::optional<std::string> node = std::nullopt) {
+        std::vector<std::string> full = {"--data-dir", dir_.string(), "--passphrase-stdin"};
+        if (node) {
+            full.push_back("--node");
+            full.push_back(*node);
+        }
+        full.insert(full.end(), args.begin(), args.end());
+        return raw(full, input);
+    }
+    CliRun raw(const std::vector<std::string>& args, const std::string& input = "") {
+        std::istringstream in(input);
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run_cli(args, {in, out, err}, nullptr, stop_);
+        return {status, out.str(), err.str()};
+    }
+    fs::path wallet() const { return dir_ / "wallet_gui.json"; }
+    // Every file of the data folder with its content.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            files[e.path().filename().string()] = json::read_file(e.path());
+        }
+        return files;
+    }
+    std::string create() {
+        CliRun r = cli({"create"}, kPass + "\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, r.out.size() - 1);
+    }
+
+    fs::path dir_;
+    StopFlag stop_;
+};
+
+TEST_F(CliTest, HelpForTheProgramAndEveryCommand) {
+    CliRun r = raw({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: vrax-cli")) << r.out;
+    for (const char* c : {"create", "import", "export", "address", "balance", "send", "history",
+                          "mine"}) {
+        CliRun h = raw({c, "--help"});
+        EXPECT_EQ(h.status, 0) << c;
+        EXPECT_NE(h.out.find(std::string("vrax-cli [OPTIONS] ") + c), std::string::npos) << c;
+    }
+}
+
+TEST_F(CliTest, UsageErrorsAreOneLineAndStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"--verbose", "address"},
+        {"--node"},
+        {"--node", "ftp://x", "balance", "1A"},
+        {"address", "extra"},
+        {"mine", "--blocks", "0"},
+        {"mine", "--blocks", "two"},
+        {"mine", "--fast"},
+    };
+    for (const auto& args : cases) {
+        CliRun r = raw(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(CliTest, CreateStoresTheWalletAndPrintsItsAddress) {
+    CliRun r = cli({"create"}, kPass + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string address = r.out.substr(0, r.out.size() - 1);
+    EXPECT_EQ(address[0], '1');
+    const std::string text = json::read_file(wallet());
+    EXPECT_TRUE(text.starts_with("{\"address\": \"" + address + "\", \"encrypted\": {"));
+    EXPECT_EQ(cli({"address"}).out, address + "\n");
+    // The same rules as the desktop: the key opens with the passphrase.
+    const auto record = json::parse(text);
+    EXPECT_NO_THROW(crypto::decrypt_private_key(*record.find("encrypted"), kPass));
+}
+
+TEST_F(CliTest, CreateKeepsABackupOfTheWalletItReplaces) {
+    const std::string first = create();
+    const std::string before = json::read_file(wallet());
+    CliRun r = cli({"create"}, kPass + "\n");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("previous wallet was kept"), std::string::npos) << r.err;
+    bool found = false;
+    for (const auto& [name, content] : snapshot()) {
+        found = found || (name != "wallet_gui.json" && content == before);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(CliTest, BadPassphrasesAreRefusedAndWriteNothing) {
+    const struct {
+        const char* input;
+        const char* message;
+    } cases[] = {
+        {"eleven char\n", "Passphrase must be at least 12 characters"},
+        {"", "Passphrase must be at least 12 characters"},
+        {"\n", "Passphrase must be at least 12 characters"},
+    };
+    for (const auto& c : cases) {
+        CliRun r = cli({"create"}, c.input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(c.message) + "\n");
+        EXPECT_FALSE(fs::exists(wallet()));
+    }
+    // Without --passphrase-stdin and without a terminal nothing is asked.
+    CliRun r = raw({"--data-dir", dir_.string(), "create"}, kPass + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--passphrase-stdin"), std::string::npos);
+    EXPECT_FALSE(fs::exists(wallet()));
+    // Twelve characters counted as characters, not bytes.
+    EXPECT_EQ(cli({"create"}, "ééééééééééé\n").status, 1);
+    EXPECT_EQ(cli({"create"}, "éééééééééééé\n").status, 0);
+}
+
+TEST_F(CliTest, ImportDerivesTheAddressAndRefusesBadKeys) {
+    const auto [sk, vk] = crypto::generate_keypair();
+    const std::string hex = sk.to_hex();
+    CliRun r = cli({"import"}, hex + "\n" + kPass + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, crypto::address_from_vk(vk) + "\n");
+    const auto before = snapshot();
+    const struct {
+        std::string input;
+        const char* prefix;
+    } cases[] = {
+        {std::string(62, 'a') + "\n" + kPass + "\n", "Invalid private key: "},
+        {std::string(64, '0') + "\n" + kPass + "\n", "Invalid private key: "},
+        {"\n" + kPass + "\n", "No private key given"},
+        {hex + "\nshort\n", "Passphrase must be at least 12 characters"},
+    };
+    for (const auto& c : cases) {
+        CliRun bad = cli({"import"}, c.input);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_TRUE(bad.err.starts_with(c.prefix)) << bad.err;
+        EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(CliTest, ExportPrintsTheKeyAloneAndWarnsOnStderr) {
+    EXPECT_EQ(cli({"export"}, kPass + "\n").err, "No wallet loaded.\n");
+    const auto [sk, vk] = crypto::generate_keypair();
+    ASSERT_EQ(cli({"import"}, sk.to_hex() + "\n" + kPass + "\n").status, 0);
+    CliRun r = cli({"export"}, kPass + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, sk.to_hex() + "\n");
+    EXPECT_EQ(r.err, "⚠️ NEVER share this private key with anyone!\n");
+    CliRun wrong = cli({"export"}, kPass + "x\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_TRUE(wrong.err.starts_with("Decryption failed: ")) << wrong.err;
+    EXPECT_EQ(wrong.out, "");
+}
+
+TEST_F(CliTest, AddressWithoutAWalletIsAnError) {
+    CliRun r = cli({"address"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No wallet loaded.\n");
+    json::replace_file_atomically(wallet(), "not json");
+    CliRun broken = cli({"address"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(json::read_file(wallet()), "not json");
+}
+
+TEST_F(CliTest, BalanceAsksTheNode) {
+    test::StubNode node([](httplib::Server& s) {
+        s.Get(R"(/api/balance/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.matches[1] == "1Gone") {
+                res.status = 404;
+                return;
+            }
+            res.set_content(R"({"address":")" + std::string(req.matches[1]) +
+                                R"(","balance":-3})",
+                            "application/json");
+        });
+    });
+    CliRun other = cli({"balance", "1Other"}, "", node.url());
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.out, "-3 VRAX\n");
+    CliRun gone = cli({"balance", "1Gone"}, "", node.url());
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.err, "Could not get the balance from " + node.url() + "\n");
+    EXPECT_EQ(cli({"balance"}, "", node.url()).err, "No wallet loaded.\n");
+    create();
+    EXPECT_EQ(cli({"balance"}, "", node.url()).out, "-3 VRAX\n");
+}
+
+TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {
+    std::atomic<int> posts{0};
+    test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
+            ++posts;
+            res.set_content("{\"status\":\"ok\",\"txid\":\"unknown\"}\n", "application/json");
+        });
+    });
+    // Without a wallet the key-less checks still come first.
+    EXPECT_EQ(cli({"send", "", "5"}, kPass + "\n", node.url()).err,
+              "Enter recipient and amount\n");
+    EXPECT_EQ(cli({"send", "1You", "5"}, kPass + "\n", node.url()).err,
+              "Wallet not loaded or no private key\n");
+    create();
+    const auto before = snapshot();
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        const char* message;
+    } cases[] = {
+        {{"send", "", "5"}, kPass + "\n", "Enter recipient and amount"},
+        {{"send", "  ", "5"}, kPass + "\n", "Enter recipient and amount"},
+        {{"send", "1You"}, kPass + "\n", "Enter recipient and amount"},
+        {{"send", "1You", "2.5"}, kPass + "\n", "Amount must be a number"},
+        {{"send", "1You", "abc"}, kPass + "\n", "Amount must be a number"},
+        {{"send", "1You", "0"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "1You", "-3"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "1You", "5"}, "wrong passphrase\n", "Wrong passphrase or corrupted wallet"},
+        {{"send", "1You", "5"}, "", "No passphrase given"},
+    };
+    for (const auto& c : cases) {
+        CliRun r = cli(c.args, c.input, node.url());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(c.message) + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(posts.load(), 0);
+}
+
+TEST_F(CliTest, SendPostsASignedPaymentAndReportsTheNodesAnswer) {
+    std::string body;
+    std::mutex body_mutex;  // guards body
+    test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(body_mutex);
+            body = req.body;
+            res.set_content("{\"status\":\"ok\",\"txid\":\"unknown\"}\n", "application/json");
+        });
+        s.Post("/refuse/api/transaction", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 400;
+            res.set_content("{\"error\":\"Transaction rejected\"}\n", "application/json");
+        });
+    });
+    const std::string me = create();
+    CliRun r = cli({"send", " 1RecipientWithALongAddress ", "007"}, kPass + "\n", node.url());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "✅ Sent 7 VRAX to 1RecipientWithALongA...\n");
+    {
+        std::lock_guard lock(body_mutex);
+        const auto tx = json::parse(body);
+        EXPECT_EQ(tx.find("sender")->as_string(), me);
+        EXPECT_EQ(tx.find("recipient")->as_string(), "1RecipientWithALongAddress");
+        EXPECT_EQ(tx.find("amount")->as_integer(), json::Integer(7));
+        const std::string message = me + "1RecipientWithALongAddress7" +
+                                    tx.find("timestamp")->as_integer().to_string();
+        EXPECT_TRUE(
+            crypto::verify_signature(me, message, tx.find("signature")->as_string()));
+    }
+    CliRun refused = cli({"send", "1You", "5"}, kPass + "\n", node.url() + "/refuse");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
+    CliRun down = cli({"send", "1You", "5"}, kPass + "\n", test::unreachable_url());
+    EXPECT_EQ(down.status, 1);
+    EXPECT_TRUE(down.err.starts_with("Network error: ")) << down.err;
+}
+
+TEST_F(CliTest, HistoryWritesTheChainEntriesOfTheStoredAddress) {
+    const std::string me = create();
+    test::StubNode node([&](httplib::Server& s) {
+        s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"([{"index":0,"timestamp":0,"transactions":[]},)"
+                            R"({"index":1,"timestamp":1700000000,"transactions":[)"
+                            R"({"sender":"coinbase","recipient":")" + me +
+                                R"(","amount":50}]}])",
+                            "application/json");
+        });
+        s.Get("/bad/api/chain", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+        });
+    });
+    CliRun r = cli({"history"}, "", node.url());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[Block 1] 2023-11-14 22:13:20\n  ⛏️ Coinbase 50 VRAX → " + me + "\n\n");
+    CliRun bad = cli({"history"}, "", node.url() + "/bad");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "Failed to fetch chain.\n");
+}
+
+TEST_F(CliTest, MineStopsAfterTheAskedNumberOfBlocks) {
+    std::atomic<int> requests{0};
+    test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
+            const int n = ++requests;
+            res.set_content(R"({"hash":")" + std::string(63, 'a') + std::to_string(n) + "\"}",
+                            "application/json");
+        });
+    });
+    CliRun r = cli({"mine", "--blocks", "2", "--address", "1MinerAddressThatIsLong"}, "", node.url());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(requests.load(), 2);  // no block beyond the target
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+        got.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "📡 Connected to node: " + node.url(),
+        "⛏️ Mining started for address 1MinerAddressThatIsL...",
+        "⛏️ Block mined!",
+        "Blocks Mined: 1  Hash Rate: ",
+        "⛏️ Block mined!",
+        "Blocks Mined: 2  Hash Rate: ",
+        "⏹ Mining stopped",
+    };
+    ASSERT_EQ(got.size(), expected.size()) << r.out;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i].starts_with(expected[i])) << got[i];
+    }
+    EXPECT_NE(got[5].find("Last Block Hash: " + std::string(40, 'a') + "..."), std::string::npos);
+}
+
+TEST_F(CliTest, MineEndsCleanlyWhenInterrupted) {
+    const std::string me = create();
+    std::thread interrupter([this] {
+        // Like Ctrl-C: asks only once the command has armed the flag.
+        for (int i = 0; i < 1000 && !stop_.request_if_armed(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    CliRun r = cli({"mine"}, "", test::unreachable_url());
+    interrupter.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("⛏️ Mining started for address " + me.substr(0, 20) + "..."),
+              std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("⏹ Mining stopped\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace vrax::miner

@@ -1,0 +1,117 @@
+#include "miner/history.h"
+
+#include "json/reader.h"
+#include "stub_node.h"
+
+#include <gtest/gtest.h>
+
+namespace vrax::miner {
+namespace {
+
+const std::string kMe = "1Me";
+
+TEST(History, SelectsOrdersAndWritesEntries) {
+    const auto chain = json::parse(R"([
+      {"index": 0, "timestamp": 0, "transactions": []},
+      {"index": 1, "timestamp": 1700000000, "transactions": [
+        {"sender": "coinbase", "recipient": "1Me", "amount": 50}]},
+      {"index": 2, "timestamp": 1700000600, "transactions": [
+        {"sender": "coinbase", "recipient": "1Me", "amount": 50},
+        {"sender": "1Me", "recipient": "1You", "amount": 5, "timestamp": 1}]},
+      {"index": 3, "timestamp": 0, "transactions": [
+        {"sender": "coinbase", "recipient": "1You", "amount": 50},
+        {"sender": "1You", "recipient": "1Me", "amount": 2},
+        {"sender": "1Me", "recipient": "1Me", "amount": 1}]},
+      {"index": 4, "timestamp": 1700001200}
+    ])");
+    EXPECT_EQ(format_history(chain, kMe),
+              "[Block 3] N/A\n"
+              "  ➡️ Received 2 VRAX from 1You\n\n"
+              "[Block 3] N/A\n"
+              "  ⬅️ Sent 1 VRAX to 1Me\n\n"
+              "[Block 2] 2023-11-14 22:23:20\n"
+              "  ⛏️ Coinbase 50 VRAX → 1Me\n\n"
+              "[Block 2] 2023-11-14 22:23:20\n"
+              "  ⬅️ Sent 5 VRAX to 1You\n\n"
+              "[Block 1] 2023-11-14 22:13:20\n"
+              "  ⛏️ Coinbase 50 VRAX → 1Me\n\n");
+}
+
+TEST(History, SortsByIndexEvenWhenTheArrayIsOutOfOrder) {
+    const auto chain = json::parse(R"([
+      {"index": 8, "timestamp": 1, "transactions": [{"sender": "a", "recipient": "1Me", "amount": 1}]},
+      {"index": 9, "timestamp": 1, "transactions": [{"sender": "b", "recipient": "1Me", "amount": 2}]}
+    ])");
+    const std::string text = format_history(chain, kMe);
+    EXPECT_LT(text.find("[Block 9]"), text.find("[Block 8]"));
+}
+
+TEST(History, FillsInMissingFields) {
+    const auto chain = json::parse(R"([
+      {"transactions": [{"recipient": "1Me"}]}
+    ])");
+    EXPECT_EQ(format_history(chain, kMe), "[Block ?] N/A\n  ➡️ Received 0 VRAX from unknown\n\n");
+}
+
+TEST(History, SaysWhenNothingMatches) {
+    const auto chain = json::parse(R"([{"index": 0, "transactions": [
+        {"sender": "coinbase", "recipient": "1Other", "amount": 50}]}])");
+    EXPECT_EQ(format_history(chain, kMe), "No transactions found for this address.");
+}
+
+TEST(History, RefusesUnexpectedShapes) {
+    const char* bad[] = {R"({"a": 1})", R"([1])", R"([{"transactions": 5}])",
+                         R"([{"transactions": [7]}])",
+                         R"([{"index": "x", "transactions": [{"recipient": "1Me"}]}])"};
+    for (const char* text : bad) {
+        EXPECT_THROW(format_history(json::parse(text), kMe), std::runtime_error) << text;
+    }
+}
+
+TEST(BlockTime, WritesUtcDatesOrTheValueItself) {
+    const struct {
+        const char* json;
+        const char* shown;
+    } cases[] = {
+        {"1700000000", "2023-11-14 22:13:20"}, {"0", "N/A"},
+        {"0.0", "N/A"},                        {"null", "N/A"},
+        {"1.5", "1970-01-01 00:00:01"},        {"-1", "1969-12-31 23:59:59"},
+        {"\"soon\"", "soon"},                  {"99999999999999", "99999999999999"},
+        {"1e300", "1e+300"},
+    };
+    for (const auto& c : cases) {
+        const json::Value v = json::parse(c.json);
+        EXPECT_EQ(format_block_time(&v), c.shown) << c.json;
+    }
+    EXPECT_EQ(format_block_time(nullptr), "N/A");
+}
+
+TEST(FetchHistory, ReportsEachFailureInItsOwnWords) {
+    test::StubNode node([](httplib::Server& s) {
+        s.Get("/missing/api/chain", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+        });
+        s.Get("/html/api/chain", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html>", "text/html");
+        });
+        s.Get("/api/chain", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"([{"index":1,"timestamp":0,"transactions":[)"
+                            R"({"sender":"coinbase","recipient":"1Me","amount":50}]}])",
+                            "application/json");
+        });
+    });
+    EXPECT_EQ(fetch_history(node.url(), "").text, "No wallet loaded.");
+    EXPECT_EQ(fetch_history(node.url() + "/missing", kMe).text, "Failed to fetch chain.");
+    auto html = fetch_history(node.url() + "/html", kMe);
+    EXPECT_FALSE(html.ok);
+    EXPECT_TRUE(html.text.starts_with("Error: ")) << html.text;
+    auto down = fetch_history(test::unreachable_url(), kMe);
+    EXPECT_FALSE(down.ok);
+    EXPECT_TRUE(down.text.starts_with("Error: ")) << down.text;
+    auto good = fetch_history(node.url(), kMe);
+    EXPECT_TRUE(good.ok);
+    EXPECT_EQ(good.text, "[Block 1] N/A\n  ⛏️ Coinbase 50 VRAX → 1Me\n\n");
+}
+
+}  // namespace
+}  // namespace vrax::miner

@@ -1,0 +1,38 @@
+#include "miner/text_util.h"
+
+#include <gtest/gtest.h>
+
+namespace vrax::miner {
+namespace {
+
+TEST(Utf8, CountsAndCutsByCharacter) {
+    EXPECT_EQ(utf8_length("abc"), 3u);
+    EXPECT_EQ(utf8_length("é€😀"), 3u);
+    EXPECT_EQ(utf8_prefix("abcdef", 3), "abc");
+    EXPECT_EQ(utf8_prefix("ab", 20), "ab");
+    EXPECT_EQ(utf8_prefix("é€😀x", 3), "é€😀");
+    EXPECT_EQ(utf8_prefix("", 3), "");
+}
+
+TEST(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"  a b  ", "a b"}, {"\t\n1Abc\r\n", "1Abc"}, {"   ", ""},
+        {"\xC2\xA0x\xE3\x80\x80", "x"}, {"x", "x"}, {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim(c.in), c.out) << c.in;
+    }
+}
+
+TEST(Printable, EscapesControlCharacters) {
+    EXPECT_EQ(printable("plain ✅ text\t"), "plain ✅ text\t");
+    EXPECT_EQ(printable("a\x1b[2Jb"), "a\\x1b[2Jb");
+    EXPECT_EQ(printable("line\r\n"), "line\\x0d\\x0a");
+    EXPECT_EQ(printable("\xC2\x9B" "31m"), "\\xc2\\x9b31m");
+}
+
+}  // namespace
+}  // namespace vrax::miner
