@@ -86,9 +86,10 @@ public:
     // Removes the member; returns whether it was present.
     bool erase(std::string_view name);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    void reserve(std::size_t n) { members_.reserve(n); }
+    // Defined after Value, which they need complete.
+    std::size_t size() const;
+    bool empty() const;
+    void reserve(std::size_t n);
     iterator begin() { return members_.begin(); }
     iterator end() { return members_.end(); }
     const_iterator begin() const { return members_.begin(); }
@@ -160,5 +161,9 @@ public:
 private:
     std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 }  // namespace vrax::json
