@@ -74,7 +74,8 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 std::optional<SecureBytes> base64_decode(std::string_view text) {
     SecureBytes out;
     out.reserve(text.size() / 4 * 3 + 3);
-    std::uint32_t acc = 0;
+    std::uint32_t acc = 0;  // holds bits of the decoded secret
+    CleanseGuard wipe_acc(&acc, sizeof acc);
     std::size_t digits = 0;   // digits in the current group of four
     std::size_t padding = 0;  // "=" seen so far
     for (const char c : text) {
@@ -108,7 +109,6 @@ std::optional<SecureBytes> base64_decode(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    acc = 0;
     return out;
 }
 

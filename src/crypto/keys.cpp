@@ -7,7 +7,6 @@
 #include "crypto/secure.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,14 +17,6 @@ namespace {
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Nonce function for secp256k1_ecdsa_sign: every call, also a retry after a
-// k of 0 or >= n, gives 32 fresh bytes from the secure random source, so k is
-// uniform in [1, n-1] and independent of the key and the message.
-int fresh_random_nonce(unsigned char* nonce32, const unsigned char*, const unsigned char*,
-                       const unsigned char*, void*, unsigned int) {
-    return RAND_bytes(nonce32, 32) == 1 ? 1 : 0;
 }
 
 }  // namespace
@@ -186,10 +177,17 @@ std::string signing_message(std::string_view sender, std::string_view recipient,
 std::string sign_message(const PrivateKey& sk, std::string_view message) {
     const secp256k1_context* ctx = secp_context();
     const Digest32 e = sha1_digest32(message);
+    // k comes from RFC 6979's generator fed with 32 fresh secret random bytes
+    // as extra data: k is then as unpredictable as those bytes and new for
+    // every signature, yet a random source that ever repeated itself still
+    // could not make two different messages share a k and give away the key.
+    std::array<std::uint8_t, 32> fresh;
+    CleanseGuard wipe(fresh);
+    secure_random(fresh.data(), fresh.size());
     secp256k1_ecdsa_signature sig;
-    if (secp256k1_ecdsa_sign(ctx, &sig, e.data(), sk.raw().data(), fresh_random_nonce, nullptr) !=
-        1) {
-        throw std::runtime_error("signing failed: the secure random source failed");
+    if (secp256k1_ecdsa_sign(ctx, &sig, e.data(), sk.raw().data(), secp256k1_nonce_function_rfc6979,
+                             fresh.data()) != 1) {
+        throw std::runtime_error("signing failed");
     }
     SignatureBytes rs;
     secp256k1_ecdsa_signature_serialize_compact(ctx, rs.data(), &sig);

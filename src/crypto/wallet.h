@@ -1,4 +1,8 @@
 // Private-key encryption under a passphrase, and the one-wallet file.
+//
+// Thread-safe: no shared state, though one wallet file must not be saved from
+// two threads at once. Passphrases are only read; the bytes that
+// decrypt_private_key returns are secret, and the caller wipes them.
 #pragma once
 
 #include "crypto/keys.h"
@@ -43,7 +47,8 @@ WalletLoad load_wallet_file(const std::filesystem::path& wallet_file);
 
 // Writes the record on one line (", " and ": "), owner-only (0600), replacing
 // the file atomically. When a file already exists it is first copied to a
-// timestamped backup beside it ("wallet_gui.json.bak-YYYYmmdd-HHMMSS"), so no
+// timestamped backup beside it ("wallet_gui.json.bak-YYYYmmdd-HHMMSS" in UTC,
+// with "-2", "-3", ... when that name is taken; owner-only too), so no
 // key is lost by a replacement. Throws std::runtime_error naming the path.
 // Returns the backup path, if one was made.
 std::optional<std::filesystem::path> save_wallet_file(const std::filesystem::path& wallet_file,
