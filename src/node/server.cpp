@@ -231,6 +231,12 @@ public:
         http_.set_write_timeout(config_.write_timeout);
         http_.set_payload_max_length(config_.max_body_bytes);
         http_.set_tcp_nodelay(true);
+        // The library's default also sets SO_REUSEPORT, which lets a second
+        // server bind a port that is already served and share its traffic.
+        http_.set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
 
         // Methods without a body are answered here, before any routing of the
         // library's own (which would answer HEAD as GET).

@@ -1,0 +1,70 @@
+#include "node/node_options.h"
+
+#include <gtest/gtest.h>
+
+namespace vrax::node {
+namespace {
+
+TEST(NodeOptions, DefaultsWhenNothingIsGiven) {
+    NodeOptions o = parse_node_options({});
+    EXPECT_EQ(o.host, "127.0.0.1");
+    EXPECT_EQ(o.port, 8080);
+    EXPECT_FALSE(o.data_dir);
+    EXPECT_TRUE(o.peers.empty());
+    EXPECT_EQ(o.pages_dir, ".");
+    EXPECT_EQ(o.mining_threads, 1u);
+    EXPECT_FALSE(o.help);
+}
+
+TEST(NodeOptions, TakesEveryOptionWithSpaceOrEquals) {
+    NodeOptions o = parse_node_options({"--host", "0.0.0.0", "--port=0", "--data-dir", "/tmp/d",
+                                        "--peer", "http://a:1", "--peer=http://b:2",
+                                        "--pages-dir=/srv/pages", "--mining-threads", "4"});
+    EXPECT_EQ(o.host, "0.0.0.0");
+    EXPECT_EQ(o.port, 0);
+    EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/d"));
+    EXPECT_EQ(o.peers, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+    EXPECT_EQ(o.pages_dir, "/srv/pages");
+    EXPECT_EQ(o.mining_threads, 4u);
+    EXPECT_TRUE(parse_node_options({"--help"}).help);
+    EXPECT_TRUE(parse_node_options({"-h"}).help);
+}
+
+TEST(NodeOptions, RefusesWrongCommandLines) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--port"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port", "80x"},
+        {"--port", ""},
+        {"--mining-threads", "0"},
+        {"--mining-threads", "257"},
+        {"--host", ""},
+        {"--data-dir="},
+        {"--peer", ""},
+        {"--peer", std::string(2049, 'x')},
+        {"--pages-dir", ""},
+        {"--verbose"},
+        {"extra"},
+        {"--help=yes"},
+    };
+    for (const auto& args : bad) {
+        EXPECT_THROW(parse_node_options(args), UsageError) << ::testing::PrintToString(args);
+    }
+}
+
+TEST(NodeOptions, UsageNamesEveryOption) {
+    const std::string usage = node_usage();
+    for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
+                               "--mining-threads", "--help"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(NodeOptions, ListenUrlBracketsIpv6Hosts) {
+    EXPECT_EQ(listen_url("127.0.0.1", 8080), "http://127.0.0.1:8080");
+    EXPECT_EQ(listen_url("::1", 80), "http://[::1]:80");
+}
+
+}  // namespace
+}  // namespace vrax::node
