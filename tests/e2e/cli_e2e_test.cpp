@@ -1,0 +1,259 @@
+// vrax-cli and the miner client against a real vrax-node on loopback.
+#include "cli_process.h"
+#include "json/file.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "miner/http_client.h"
+#include "miner/vrax_miner.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+
+namespace vrax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Process;
+
+const std::string kPass = "a passphrase of some length";
+
+// A vrax-node on a free loopback port with its own data folder.
+class Node {
+public:
+    explicit Node(const fs::path& dir)
+        : process_(VRAX_NODE_BIN,
+                   {"--host", "127.0.0.1", "--port", "0", "--data-dir", dir.string()}) {
+        if (!process_.read_until("listening on ") || !process_.read_until("\n")) {
+            throw std::runtime_error("vrax-node did not start: " + process_.err());
+        }
+        const auto& out = process_.out();
+        const auto start = out.find("listening on ") + 13;
+        url_ = out.substr(start, out.find('\n', start) - start);
+    }
+    ~Node() {
+        process_.signal(SIGTERM);
+        process_.finish(std::chrono::seconds(20));
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    Process process_;
+    std::string url_;
+};
+
+struct CliResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class CliEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("vrax-e2e-cli-" + std::to_string(std::random_device{}()));
+        fs::create_directories(root_ / "node");
+        node_ = std::make_unique<Node>(root_ / "node");
+    }
+    void TearDown() override {
+        node_.reset();
+        fs::remove_all(root_);
+    }
+    // vrax-cli with the wallet folder `wallet` and this test's node.
+    CliResult cli(const std::string& wallet, std::vector<std::string> args,
+                  const std::string& input = "") {
+        std::vector<std::string> full = {"--node", node_->url(), "--data-dir",
+                                         (root_ / wallet).string(), "--passphrase-stdin"};
+        full.insert(full.end(), args.begin(), args.end());
+        Process p(VRAX_CLI_BIN, full, input);
+        const int status = p.finish();
+        return {status, p.out(), p.err()};
+    }
+    std::string line(const std::string& text) { return text.substr(0, text.find('\n')); }
+    std::map<std::string, std::string> files(const std::string& wallet) {
+        std::map<std::string, std::string> out;
+        if (fs::exists(root_ / wallet)) {
+            for (const auto& e : fs::directory_iterator(root_ / wallet)) {
+                out[e.path().filename().string()] = json::read_file(e.path());
+            }
+        }
+        return out;
+    }
+    std::string mempool() {
+        auto got = miner::http_get(node_->url(), "/api/mempool", std::chrono::seconds(10));
+        return got.answer ? got.answer->body : "(no answer)";
+    }
+
+    fs::path root_;
+    std::unique_ptr<Node> node_;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(CliEndToEnd, CreateMinePayAndReadTheHistory) {
+    CliResult a = cli("alice", {"create"}, kPass + "\n");
+    ASSERT_EQ(a.status, 0) << a.err;
+    const std::string alice = line(a.out);
+    CliResult b = cli("bob", {"create"}, kPass + "\n");
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string bob = line(b.out);
+
+    CliResult mined = cli("alice", {"mine", "--blocks", "3"});
+    ASSERT_EQ(mined.status, 0) << mined.err;
+    EXPECT_EQ(count(mined.out, "⛏️ Block mined!"), 3u) << mined.out;
+    EXPECT_NE(mined.out.find("⛏️ Mining started for address " + alice.substr(0, 20) + "..."),
+              std::string::npos);
+    EXPECT_NE(mined.out.find("Blocks Mined: 3  Hash Rate: "), std::string::npos) << mined.out;
+    EXPECT_TRUE(mined.out.ends_with("⏹ Mining stopped\n")) << mined.out;
+    EXPECT_EQ(cli("alice", {"balance"}).out, "150 VRAX\n");
+
+    CliResult sent = cli("alice", {"send", bob, "5"}, kPass + "\n");
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "✅ Sent 5 VRAX to " + bob.substr(0, 20) + "...\n");
+    ASSERT_EQ(cli("alice", {"mine", "--blocks", "1"}).status, 0);
+
+    EXPECT_EQ(cli("alice", {"balance"}).out, "195 VRAX\n");
+    EXPECT_EQ(cli("alice", {"balance", bob}).out, "5 VRAX\n");
+    EXPECT_EQ(cli("bob", {"balance"}).out, "5 VRAX\n");
+
+    CliResult history = cli("alice", {"history"});
+    ASSERT_EQ(history.status, 0) << history.err;
+    EXPECT_EQ(count(history.out, "[Block "), 5u) << history.out;
+    const auto first = history.out.find("[Block 4] ");
+    ASSERT_EQ(first, 0u) << history.out;
+    const auto coinbase = history.out.find("  ⛏️ Coinbase 50 VRAX → " + alice + "\n\n");
+    const auto payment = history.out.find("  ⬅️ Sent 5 VRAX to " + bob + "\n\n");
+    ASSERT_NE(coinbase, std::string::npos);
+    ASSERT_NE(payment, std::string::npos);
+    EXPECT_LT(coinbase, payment);
+    EXPECT_LT(payment, history.out.find("[Block 3] "));
+    CliResult bob_history = cli("bob", {"history"});
+    EXPECT_TRUE(bob_history.out.starts_with("[Block 4] ")) << bob_history.out;
+    EXPECT_NE(bob_history.out.find("  ➡️ Received 5 VRAX from " + alice + "\n\n"),
+              std::string::npos);
+}
+
+TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
+    CliResult none = cli("alice", {"send", "1Someone", "5"}, kPass + "\n");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Wallet not loaded or no private key\n");
+    CliResult short_pass = cli("alice", {"create"}, "short\n");
+    EXPECT_EQ(short_pass.status, 1);
+    EXPECT_EQ(short_pass.err, "Passphrase must be at least 12 characters\n");
+    EXPECT_TRUE(files("alice").empty());
+
+    ASSERT_EQ(cli("alice", {"create"}, kPass + "\n").status, 0);
+    ASSERT_EQ(cli("alice", {"mine", "--blocks", "1"}).status, 0);
+    const auto before = files("alice");
+    const std::string pool = mempool();
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        const char* message;
+    } cases[] = {
+        {{"send", "1Someone", "2.5"}, kPass + "\n", "Amount must be a number"},
+        {{"send", "1Someone", "0"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "1Someone", "-3"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "1Someone", "five"}, kPass + "\n", "Amount must be a number"},
+        {{"send", "", "5"}, kPass + "\n", "Enter recipient and amount"},
+        {{"send", "1Someone", "5"}, "not the passphrase\n", "Wrong passphrase or corrupted wallet"},
+        {{"create"}, "short\n", "Passphrase must be at least 12 characters"},
+        {{"import"}, "abcd\n" + kPass + "\n", "Invalid private key: "},
+    };
+    for (const auto& c : cases) {
+        CliResult r = cli("alice", c.args, c.input);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(files("alice"), before) << c.message;
+    }
+    EXPECT_EQ(mempool(), pool);
+    // A wallet file whose address is not its key's: the node refuses the
+    // signature, and its answer is shown as received.
+    CliResult other = cli("bob", {"create"}, kPass + "\n");
+    ASSERT_EQ(other.status, 0);
+    auto record = json::parse(before.at("wallet_gui.json"));
+    record.as_object().set("address", line(other.out));
+    fs::create_directories(root_ / "mixed");
+    json::replace_file_atomically(root_ / "mixed" / "wallet_gui.json",
+                                  json::to_text(record, json::Style::File));
+    CliResult refused = cli("mixed", {"send", "1Someone", "1"}, kPass + "\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
+    EXPECT_EQ(mempool(), pool);
+}
+
+TEST_F(CliEndToEnd, MiningStopsCleanlyOnCtrlC) {
+    ASSERT_EQ(cli("alice", {"create"}, kPass + "\n").status, 0);
+    Process p(VRAX_CLI_BIN, {"--node", node_->url(), "--data-dir", (root_ / "alice").string(),
+                             "mine"});
+    ASSERT_TRUE(p.read_until("Blocks Mined: ")) << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.finish(), 0) << p.err();
+    EXPECT_TRUE(p.out().ends_with("⏹ Mining stopped\n")) << p.out();
+}
+
+TEST_F(CliEndToEnd, TheMinerClientMinesForItsWalletAndReportsEveryPass) {
+    struct Seen {
+        std::mutex mutex;  // guards events
+        std::condition_variable cv;
+        std::vector<std::pair<std::string, std::optional<miner::MiningStats>>> events;
+    } seen;
+    miner::VRAX_Miner m;
+    auto [address, enc] = m.create_wallet(kPass);
+    m.set_node(node_->url());
+    m.start_mining([&seen](const std::string& e, const std::optional<miner::MiningStats>& s) {
+        std::lock_guard lock(seen.mutex);
+        seen.events.emplace_back(e, s);
+        seen.cv.notify_all();
+    });
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            std::size_t stats = 0;
+            for (const auto& e : seen.events) {
+                stats += e.first == "stats" && e.second && e.second->blocks >= 3 ? 1 : 0;
+            }
+            return stats > 0;
+        }));
+    }
+    m.stop_mining();
+    std::lock_guard lock(seen.mutex);
+    std::int64_t blocks = 0;
+    std::int64_t passes = 0;
+    for (std::size_t i = 0; i < seen.events.size(); ++i) {
+        if (seen.events[i].first == "block_mined") {
+            ++blocks;
+            ASSERT_LT(i + 1, seen.events.size());
+            EXPECT_EQ(seen.events[i + 1].first, "stats");  // every pass ends with stats
+        } else {
+            ++passes;
+            EXPECT_EQ(seen.events[i].second->blocks, blocks);
+            EXPECT_EQ(seen.events[i].second->hashes, 1000 * passes);
+            EXPECT_EQ(seen.events[i].second->last_hash.size(), 64u);
+        }
+    }
+    EXPECT_GE(blocks, 3);
+    const auto balance = m.get_balance();
+    ASSERT_TRUE(balance.has_value());
+    EXPECT_EQ(*balance, json::Integer(50 * blocks));
+    const auto chain = json::parse(
+        miner::http_get(node_->url(), "/api/chain", std::chrono::seconds(10)).answer->body);
+    EXPECT_EQ(static_cast<std::int64_t>(chain.as_array().size()), blocks + 1);
+    EXPECT_EQ(chain.as_array().back().find("transactions")->as_array().at(0).find("recipient")
+                  ->as_string(),
+              address);
+}
+
+}  // namespace
+}  // namespace vrax

@@ -1,0 +1,150 @@
+// Runs a program of this build as a child process with pipes, for end-to-end
+// tests: every wait is bounded, and a child left running is killed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vrax::test {
+
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::string& input = "") {
+        int in[2];
+        int out[2];
+        int err[2];
+        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+                close(fd);
+            }
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const auto& a : args) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        // The input is small: it fits in the pipe, so this never blocks.
+        if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+            close(in[1]);
+            throw std::runtime_error("write to child failed");
+        }
+        close(in[1]);
+    }
+    ~Process() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {out_fd_, err_fd_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Reads until stdout holds `text` or the bound runs out; true when found.
+    bool read_until(const std::string& text,
+                    std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (out_.find(text) == std::string::npos) {
+            if (!pump(deadline)) {
+                return out_.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+
+    // Reads both streams to their end and waits for the exit status (-1 when
+    // the bound ran out and the child was killed).
+    int finish(std::chrono::milliseconds bound = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (pump(deadline)) {
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    // Reads what is available; false when both streams ended or time is up.
+    bool pump(std::chrono::steady_clock::time_point deadline) {
+        if (out_fd_ < 0 && err_fd_ < 0) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200))) < 0) {
+            return false;
+        }
+        read_ready(fds[0], out_fd_, out_);
+        read_ready(fds[1], err_fd_, err_);
+        return true;
+    }
+    static void read_ready(const pollfd& p, int& fd, std::string& into) {
+        if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            return;
+        }
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        into.append(buf, static_cast<std::size_t>(n));
+    }
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+}  // namespace vrax::test
