@@ -96,12 +96,12 @@ constexpr CommandHelp COMMAND_HELP[] = {
 
 // A refusal with its one-line message.
 class CliError : public std::runtime_error {
-public:
+  public:
     explicit CliError(const std::string& message, int status = 1)
         : std::runtime_error(message), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
@@ -143,8 +143,9 @@ struct Context {
             line = read_secret_line(io.in);
         } else {
             if (prompt == nullptr || !prompt->available()) {
-                throw CliError("No terminal to ask on; use --passphrase-stdin to read from "
-                               "standard input");
+                throw CliError(
+                    "No terminal to ask on; use --passphrase-stdin to read from "
+                    "standard input");
             }
             line = prompt->read_secret(prompt_text);
         }
@@ -162,8 +163,7 @@ struct Context {
             throw CliError("Passphrase must be at least 12 characters");
         }
         if (!passphrase_stdin) {
-            crypto::SecureString again =
-                ask("Repeat the passphrase: ", "Passphrases do not match");
+            crypto::SecureString again = ask("Repeat the passphrase: ", "Passphrases do not match");
             if (again != pass) {
                 throw CliError("Passphrases do not match");
             }
@@ -172,7 +172,9 @@ struct Context {
     }
 };
 
-std::string_view view(const crypto::SecureString& s) { return {s.data(), s.size()}; }
+std::string_view view(const crypto::SecureString& s) {
+    return {s.data(), s.size()};
+}
 
 struct StoredWallet {
     json::Value record;
@@ -275,9 +277,9 @@ int cmd_export(Context& ctx, const std::vector<std::string>& args) {
         OPENSSL_cleanse(text.data(), text.size());
     } catch (const std::exception& e) {
         std::string reason = e.what();
-        throw CliError("Decryption failed: " +
-                       (reason.empty() ? std::string("wrong passphrase or damaged wallet")
-                                       : reason));
+        throw CliError(
+            "Decryption failed: " +
+            (reason.empty() ? std::string("wrong passphrase or damaged wallet") : reason));
     }
     ctx.io.err << "⚠️ NEVER share this private key with anyone!" << std::endl;
     ctx.io.out.write(hex.data(), static_cast<std::streamsize>(hex.size()));
@@ -363,9 +365,9 @@ int cmd_history(Context& ctx, const std::vector<std::string>& args) {
     std::size_t start = 0;
     while (start <= history.text.size()) {
         const auto end = history.text.find('\n', start);
-        const auto line = std::string_view(history.text)
-                              .substr(start, end == std::string::npos ? std::string::npos
-                                                                      : end - start);
+        const auto line =
+            std::string_view(history.text)
+                .substr(start, end == std::string::npos ? std::string::npos : end - start);
         text += printable(line);
         if (end == std::string::npos) {
             break;
@@ -389,7 +391,7 @@ struct MineEvent {
 };
 
 class MineQueue {
-public:
+  public:
     void push(MineEvent e) {
         {
             std::lock_guard lock(mutex_);
@@ -404,7 +406,7 @@ public:
         return std::exchange(events_, {});
     }
 
-private:
+  private:
     std::mutex mutex_;  // guards events_
     std::condition_variable cv_;
     std::deque<MineEvent> events_;
@@ -475,19 +477,19 @@ int cmd_mine(Context& ctx, const std::vector<std::string>& args) {
     ctx.io.out << "📡 Connected to node: " << printable(url) << std::endl;
     ctx.stop.set_armed(true);
     std::int64_t counted = 0;  // touched by the mining thread only
-    miner.start_mining([&queue, &miner, target, counted](
-                           const std::string& event,
-                           const std::optional<MiningStats>& data) mutable {
-        if (event == EVENT_BLOCK_MINED) {
-            // Stop before the next request, so no block beyond the target is mined.
-            if (target && ++counted >= *target) {
-                miner.request_stop();
+    miner.start_mining(
+        [&queue, &miner, target, counted](const std::string& event,
+                                          const std::optional<MiningStats>& data) mutable {
+            if (event == EVENT_BLOCK_MINED) {
+                // Stop before the next request, so no block beyond the target is mined.
+                if (target && ++counted >= *target) {
+                    miner.request_stop();
+                }
+                queue.push({MineEvent::Kind::BlockMined, {}, {}});
+            } else if (event == EVENT_STATS && data) {
+                queue.push({MineEvent::Kind::Stats, {}, *data});
             }
-            queue.push({MineEvent::Kind::BlockMined, {}, {}});
-        } else if (event == EVENT_STATS && data) {
-            queue.push({MineEvent::Kind::Stats, {}, *data});
-        }
-    });
+        });
     bool done = false;
     while (!done && !ctx.stop.requested()) {
         for (const MineEvent& e : queue.take(std::chrono::milliseconds(100))) {
@@ -514,7 +516,7 @@ struct Command {
 };
 
 constexpr Command COMMANDS[] = {
-    {"create", cmd_create}, {"import", cmd_import},   {"export", cmd_export},
+    {"create", cmd_create},   {"import", cmd_import},   {"export", cmd_export},
     {"address", cmd_address}, {"balance", cmd_balance}, {"send", cmd_send},
     {"history", cmd_history}, {"mine", cmd_mine},
 };

@@ -118,10 +118,10 @@ std::string format_history(const json::Value& chain, const std::string& address)
             }
             const json::Value* sender = tx.find("sender");
             const json::Value* recipient = tx.find("recipient");
-            const bool mine = (sender != nullptr && sender->is_string() &&
-                               sender->as_string() == address) ||
-                              (recipient != nullptr && recipient->is_string() &&
-                               recipient->as_string() == address);
+            const bool mine =
+                (sender != nullptr && sender->is_string() && sender->as_string() == address) ||
+                (recipient != nullptr && recipient->is_string() &&
+                 recipient->as_string() == address);
             if (!mine) {
                 continue;
             }

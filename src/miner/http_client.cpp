@@ -29,7 +29,7 @@ bool is_host_char(unsigned char c) {
 
 // Unregisters a client from its canceller however the request ends.
 class CancelScope {
-public:
+  public:
     CancelScope(RequestCanceller* canceller, httplib::Client* client)
         : canceller_(canceller), client_(client) {
         entered_ = canceller_ == nullptr || canceller_->enter(client_);
@@ -43,7 +43,7 @@ public:
     CancelScope& operator=(const CancelScope&) = delete;
     bool entered() const { return entered_; }
 
-private:
+  private:
     RequestCanceller* canceller_;
     httplib::Client* client_;
     bool entered_ = false;
@@ -163,9 +163,8 @@ std::optional<BaseUrl> parse_base_url(std::string_view url, std::string* error) 
     }
     int port = scheme == "https" ? 443 : 80;
     if (!port_text.empty()) {
-        if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            })) {
+        if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; })) {
             fail(error, "bad port '" + std::string(port_text) + "'");
             return std::nullopt;
         }
@@ -209,8 +208,8 @@ void RequestCanceller::leave(httplib::Client* client) {
     active_.erase(std::remove(active_.begin(), active_.end(), client), active_.end());
 }
 
-HttpOutcome http_get(std::string_view base_url, std::string_view path,
-                     std::chrono::seconds limit, RequestCanceller* canceller) {
+HttpOutcome http_get(std::string_view base_url, std::string_view path, std::chrono::seconds limit,
+                     RequestCanceller* canceller) {
     return perform(base_url, path, limit, canceller,
                    [](httplib::Client& client, const std::string& full_path) {
                        return client.Get(full_path);

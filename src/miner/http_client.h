@@ -44,7 +44,7 @@ std::optional<BaseUrl> parse_base_url(std::string_view url, std::string* error =
 // Lets one thread abort the requests that other threads have in flight.
 // After cancel_all() no further request that names this canceller is sent.
 class RequestCanceller {
-public:
+  public:
     void cancel_all();
     bool cancelled() const;
 
@@ -53,15 +53,15 @@ public:
     bool enter(httplib::Client* client);
     void leave(httplib::Client* client);
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards cancelled_ and active_
     bool cancelled_ = false;
     std::vector<httplib::Client*> active_;
 };
 
 // GET base_url + path.
-HttpOutcome http_get(std::string_view base_url, std::string_view path,
-                     std::chrono::seconds limit, RequestCanceller* canceller = nullptr);
+HttpOutcome http_get(std::string_view base_url, std::string_view path, std::chrono::seconds limit,
+                     RequestCanceller* canceller = nullptr);
 
 // POST base_url + path with a JSON body (media type application/json).
 HttpOutcome http_post_json(std::string_view base_url, std::string_view path,

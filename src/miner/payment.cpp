@@ -47,18 +47,17 @@ json::Value build_transaction(const std::string& sender, const SendRequest& requ
     tx.append_unique("recipient", request.recipient);
     tx.append_unique("amount", request.amount);
     tx.append_unique("timestamp", json::Integer(timestamp));
-    tx.append_unique("signature", crypto::sign_message(
-                                      sk, crypto::signing_message(sender, request.recipient,
-                                                                  amount, time)));
+    tx.append_unique(
+        "signature",
+        crypto::sign_message(sk, crypto::signing_message(sender, request.recipient, amount, time)));
     return tx;
 }
 
 SendOutcome post_transaction(std::string_view node_url, const json::Value& tx,
                              const SendRequest& request) {
     // Members in the order built, as the desktop program posts them.
-    const HttpOutcome out = http_post_json(node_url, "/api/transaction",
-                                           json::to_text(tx, json::Style::File),
-                                           TRANSACTION_TIME_LIMIT);
+    const HttpOutcome out = http_post_json(
+        node_url, "/api/transaction", json::to_text(tx, json::Style::File), TRANSACTION_TIME_LIMIT);
     if (!out.answer) {
         return {false, "Network error: " + out.error};
     }

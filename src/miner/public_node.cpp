@@ -14,7 +14,9 @@
 
 namespace vrax::miner {
 
-std::string_view default_public_node_host() { return VRAX_PUBLIC_NODE_HOST; }
+std::string_view default_public_node_host() {
+    return VRAX_PUBLIC_NODE_HOST;
+}
 
 bool is_valid_public_node_host(std::string_view host) {
     if (host.empty() || host.size() > 253) {
@@ -61,8 +63,8 @@ PublicNodeSetting load_public_node_setting(const std::filesystem::path& data_dir
                           "; using the built-in node host";
         }
     }
-    out.url = std::string(PUBLIC_NODE_SCHEME) + "://" + out.host + ":" +
-              std::to_string(PUBLIC_NODE_PORT);
+    out.url =
+        std::string(PUBLIC_NODE_SCHEME) + "://" + out.host + ":" + std::to_string(PUBLIC_NODE_PORT);
     return out;
 }
 

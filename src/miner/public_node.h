@@ -24,7 +24,7 @@ std::string_view default_public_node_host();
 bool is_valid_public_node_host(std::string_view host);
 
 struct PublicNodeSetting {
-    std::string url;      // "http://{host}:8080"
+    std::string url;  // "http://{host}:8080"
     std::string host;
     std::string warning;  // empty, or why settings.json was not used
 };

@@ -13,7 +13,8 @@ std::string format_hash_rate(std::int64_t hashes, double uptime) {
     if (uptime > 0) {
         const double r = static_cast<double>(hashes) / uptime;
         // An uptime of a few nanoseconds must not overflow the whole number.
-        rate = r >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
+        rate =
+            r >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
     }
     std::string digits = std::to_string(rate < 0 ? -rate : rate);
     std::string grouped;

@@ -5,7 +5,9 @@
 namespace vrax::miner {
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length in bytes of the Unicode white-space character at the start of s, or 0.
 std::size_t leading_space(std::string_view s) {

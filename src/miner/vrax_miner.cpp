@@ -53,9 +53,7 @@ struct VRAX_Miner::Core {
     int callbacks_in_flight = 0;
     std::set<std::uint64_t> live_runs;  // runs whose thread has not yet ended
 
-    bool active(std::uint64_t run) const {
-        return running.load() && current_run.load() == run;
-    }
+    bool active(std::uint64_t run) const { return running.load() && current_run.load() == run; }
 
     // Calls f unless the miner is being destroyed or a newer run has begun.
     template <typename F>
@@ -113,8 +111,8 @@ VRAX_Miner::~VRAX_Miner() {
         core_->gate_cv.wait(lock, [this] { return core_->callbacks_in_flight == 0; });
         // Requests are aborted and pauses cut short, so threads end promptly;
         // only a connection attempt still in progress can hold one longer.
-        all_ended = core_->gate_cv.wait_for(lock, STOP_WAIT,
-                                            [this] { return core_->live_runs.empty(); });
+        all_ended =
+            core_->gate_cv.wait_for(lock, STOP_WAIT, [this] { return core_->live_runs.empty(); });
     }
     for (auto& [run, thread] : threads_) {
         if (all_ended) {
@@ -159,7 +157,9 @@ std::optional<crypto::PublicKey> VRAX_Miner::vk() const {
     return core_->vk;
 }
 
-bool VRAX_Miner::running() const { return core_->running.load(); }
+bool VRAX_Miner::running() const {
+    return core_->running.load();
+}
 
 double VRAX_Miner::start_time() const {
     std::lock_guard lock(core_->run_mutex);
@@ -262,7 +262,9 @@ std::optional<json::Integer> VRAX_Miner::get_balance() const {
     return std::nullopt;
 }
 
-bool VRAX_Miner::mine_once() { return mine_once_for_run(*core_, core_->current_run.load()); }
+bool VRAX_Miner::mine_once() {
+    return mine_once_for_run(*core_, core_->current_run.load());
+}
 
 bool VRAX_Miner::mine_once_for_run(Core& core, std::uint64_t run) {
     if (!core.active(run)) {
@@ -276,8 +278,9 @@ bool VRAX_Miner::mine_once_for_run(Core& core, std::uint64_t run) {
         request.set("address", core.address);
     }
     // Written as the desktop program writes request bodies: members in order.
-    const HttpOutcome out = http_post_json(url, "/api/mine", json::to_text(request, json::Style::File),
-                                           MINE_TIME_LIMIT, &core.canceller);
+    const HttpOutcome out =
+        http_post_json(url, "/api/mine", json::to_text(request, json::Style::File), MINE_TIME_LIMIT,
+                       &core.canceller);
     if (!out.answer || out.answer->status != 200) {
         return false;
     }
@@ -303,8 +306,8 @@ void VRAX_Miner::_mine_loop(const std::shared_ptr<Core>& core, std::uint64_t run
             std::lock_guard lock(core->fields_mutex);
             addr = core->address;
         }
-        core->log(run, "⛏️ Mining started for address " + std::string(utf8_prefix(addr, 20)) +
-                           "...");
+        core->log(
+            run, "⛏️ Mining started for address " + std::string(utf8_prefix(addr, 20)) + "...");
     }
     std::int64_t failed = 0;
     while (core->active(run)) {
@@ -378,7 +381,9 @@ void VRAX_Miner::start_mining(EventCallback callback) {
                           }));
 }
 
-void VRAX_Miner::request_stop() { core_->running = false; }
+void VRAX_Miner::request_stop() {
+    core_->running = false;
+}
 
 void VRAX_Miner::stop_mining() {
     core_->running = false;
@@ -388,8 +393,7 @@ void VRAX_Miner::stop_mining() {
     const std::uint64_t run = threads_.back().first;
     {
         std::unique_lock lock(core_->gate_mutex);
-        core_->gate_cv.wait_for(lock, STOP_WAIT,
-                                [&] { return core_->live_runs.count(run) == 0; });
+        core_->gate_cv.wait_for(lock, STOP_WAIT, [&] { return core_->live_runs.count(run) == 0; });
     }
     join_finished_threads();
 }

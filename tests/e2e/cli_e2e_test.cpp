@@ -24,7 +24,7 @@ const std::string kPass = "a passphrase of some length";
 
 // A vrax-node on a free loopback port with its own data folder.
 class Node {
-public:
+  public:
     explicit Node(const fs::path& dir)
         : process_(VRAX_NODE_BIN,
                    {"--host", "127.0.0.1", "--port", "0", "--data-dir", dir.string()}) {
@@ -41,7 +41,7 @@ public:
     }
     const std::string& url() const { return url_; }
 
-private:
+  private:
     Process process_;
     std::string url_;
 };
@@ -53,9 +53,10 @@ struct CliResult {
 };
 
 class CliEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("vrax-e2e-cli-" + std::to_string(std::random_device{}()));
+        root_ =
+            fs::temp_directory_path() / ("vrax-e2e-cli-" + std::to_string(std::random_device{}()));
         fs::create_directories(root_ / "node");
         node_ = std::make_unique<Node>(root_ / "node");
     }
@@ -195,8 +196,8 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
 
 TEST_F(CliEndToEnd, MiningStopsCleanlyOnCtrlC) {
     ASSERT_EQ(cli("alice", {"create"}, kPass + "\n").status, 0);
-    Process p(VRAX_CLI_BIN, {"--node", node_->url(), "--data-dir", (root_ / "alice").string(),
-                             "mine"});
+    Process p(VRAX_CLI_BIN,
+              {"--node", node_->url(), "--data-dir", (root_ / "alice").string(), "mine"});
     ASSERT_TRUE(p.read_until("Blocks Mined: ")) << p.err();
     p.signal(SIGINT);
     EXPECT_EQ(p.finish(), 0) << p.err();
@@ -250,7 +251,12 @@ TEST_F(CliEndToEnd, TheMinerClientMinesForItsWalletAndReportsEveryPass) {
     const auto chain = json::parse(
         miner::http_get(node_->url(), "/api/chain", std::chrono::seconds(10)).answer->body);
     EXPECT_EQ(static_cast<std::int64_t>(chain.as_array().size()), blocks + 1);
-    EXPECT_EQ(chain.as_array().back().find("transactions")->as_array().at(0).find("recipient")
+    EXPECT_EQ(chain.as_array()
+                  .back()
+                  .find("transactions")
+                  ->as_array()
+                  .at(0)
+                  .find("recipient")
                   ->as_string(),
               address);
 }

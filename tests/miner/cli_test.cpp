@@ -29,7 +29,7 @@ struct CliRun {
 };
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("vrax-cli-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
@@ -37,7 +37,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     CliRun cli(std::vector<std::string> args, const std::string& input = "",
-            std::optional<std::string> node = std::nullopt) {
+               std::optional<std::string> node = std::nullopt) {
         std::vector<std::string> full = {"--data-dir", dir_.string(), "--passphrase-stdin"};
         if (node) {
             full.push_back("--node");
@@ -76,8 +76,8 @@ TEST_F(CliTest, HelpForTheProgramAndEveryCommand) {
     CliRun r = raw({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("Usage: vrax-cli")) << r.out;
-    for (const char* c : {"create", "import", "export", "address", "balance", "send", "history",
-                          "mine"}) {
+    for (const char* c :
+         {"create", "import", "export", "address", "balance", "send", "history", "mine"}) {
         CliRun h = raw({c, "--help"});
         EXPECT_EQ(h.status, 0) << c;
         EXPECT_NE(h.out.find(std::string("vrax-cli [OPTIONS] ") + c), std::string::npos) << c;
@@ -211,8 +211,7 @@ TEST_F(CliTest, BalanceAsksTheNode) {
                 res.status = 404;
                 return;
             }
-            res.set_content(R"({"address":")" + std::string(req.matches[1]) +
-                                R"(","balance":-3})",
+            res.set_content(R"({"address":")" + std::string(req.matches[1]) + R"(","balance":-3})",
                             "application/json");
         });
     });
@@ -236,8 +235,7 @@ TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {
         });
     });
     // Without a wallet the key-less checks still come first.
-    EXPECT_EQ(cli({"send", "", "5"}, kPass + "\n", node.url()).err,
-              "Enter recipient and amount\n");
+    EXPECT_EQ(cli({"send", "", "5"}, kPass + "\n", node.url()).err, "Enter recipient and amount\n");
     EXPECT_EQ(cli({"send", "1You", "5"}, kPass + "\n", node.url()).err,
               "Wallet not loaded or no private key\n");
     create();
@@ -291,10 +289,9 @@ TEST_F(CliTest, SendPostsASignedPaymentAndReportsTheNodesAnswer) {
         EXPECT_EQ(tx.find("sender")->as_string(), me);
         EXPECT_EQ(tx.find("recipient")->as_string(), "1RecipientWithALongAddress");
         EXPECT_EQ(tx.find("amount")->as_integer(), json::Integer(7));
-        const std::string message = me + "1RecipientWithALongAddress7" +
-                                    tx.find("timestamp")->as_integer().to_string();
-        EXPECT_TRUE(
-            crypto::verify_signature(me, message, tx.find("signature")->as_string()));
+        const std::string message =
+            me + "1RecipientWithALongAddress7" + tx.find("timestamp")->as_integer().to_string();
+        EXPECT_TRUE(crypto::verify_signature(me, message, tx.find("signature")->as_string()));
     }
     CliRun refused = cli({"send", "1You", "5"}, kPass + "\n", node.url() + "/refuse");
     EXPECT_EQ(refused.status, 1);
@@ -310,13 +307,12 @@ TEST_F(CliTest, HistoryWritesTheChainEntriesOfTheStoredAddress) {
         s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"([{"index":0,"timestamp":0,"transactions":[]},)"
                             R"({"index":1,"timestamp":1700000000,"transactions":[)"
-                            R"({"sender":"coinbase","recipient":")" + me +
-                                R"(","amount":50}]}])",
+                            R"({"sender":"coinbase","recipient":")" +
+                                me + R"(","amount":50}]}])",
                             "application/json");
         });
-        s.Get("/bad/api/chain", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 500;
-        });
+        s.Get("/bad/api/chain",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     });
     CliRun r = cli({"history"}, "", node.url());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -335,7 +331,8 @@ TEST_F(CliTest, MineStopsAfterTheAskedNumberOfBlocks) {
                             "application/json");
         });
     });
-    CliRun r = cli({"mine", "--blocks", "2", "--address", "1MinerAddressThatIsLong"}, "", node.url());
+    CliRun r =
+        cli({"mine", "--blocks", "2", "--address", "1MinerAddressThatIsLong"}, "", node.url());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(requests.load(), 2);  // no block beyond the target
     std::istringstream lines(r.out);

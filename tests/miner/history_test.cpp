@@ -39,8 +39,10 @@ TEST(History, SelectsOrdersAndWritesEntries) {
 
 TEST(History, SortsByIndexEvenWhenTheArrayIsOutOfOrder) {
     const auto chain = json::parse(R"([
-      {"index": 8, "timestamp": 1, "transactions": [{"sender": "a", "recipient": "1Me", "amount": 1}]},
-      {"index": 9, "timestamp": 1, "transactions": [{"sender": "b", "recipient": "1Me", "amount": 2}]}
+      {"index": 8, "timestamp": 1,
+       "transactions": [{"sender": "a", "recipient": "1Me", "amount": 1}]},
+      {"index": 9, "timestamp": 1,
+       "transactions": [{"sender": "b", "recipient": "1Me", "amount": 2}]}
     ])");
     const std::string text = format_history(chain, kMe);
     EXPECT_LT(text.find("[Block 9]"), text.find("[Block 8]"));
@@ -50,7 +52,8 @@ TEST(History, FillsInMissingFields) {
     const auto chain = json::parse(R"([
       {"transactions": [{"recipient": "1Me"}]}
     ])");
-    EXPECT_EQ(format_history(chain, kMe), "[Block ?] N/A\n  ➡️ Received 0 VRAX from unknown\n\n");
+    EXPECT_EQ(format_history(chain, kMe),
+              "[Block ?] N/A\n  ➡️ Received 0 VRAX from unknown\n\n");
 }
 
 TEST(History, SaysWhenNothingMatches) {
@@ -73,10 +76,14 @@ TEST(BlockTime, WritesUtcDatesOrTheValueItself) {
         const char* json;
         const char* shown;
     } cases[] = {
-        {"1700000000", "2023-11-14 22:13:20"}, {"0", "N/A"},
-        {"0.0", "N/A"},                        {"null", "N/A"},
-        {"1.5", "1970-01-01 00:00:01"},        {"-1", "1969-12-31 23:59:59"},
-        {"\"soon\"", "soon"},                  {"99999999999999", "99999999999999"},
+        {"1700000000", "2023-11-14 22:13:20"},
+        {"0", "N/A"},
+        {"0.0", "N/A"},
+        {"null", "N/A"},
+        {"1.5", "1970-01-01 00:00:01"},
+        {"-1", "1969-12-31 23:59:59"},
+        {"\"soon\"", "soon"},
+        {"99999999999999", "99999999999999"},
         {"1e300", "1e+300"},
     };
     for (const auto& c : cases) {
@@ -88,9 +95,8 @@ TEST(BlockTime, WritesUtcDatesOrTheValueItself) {
 
 TEST(FetchHistory, ReportsEachFailureInItsOwnWords) {
     test::StubNode node([](httplib::Server& s) {
-        s.Get("/missing/api/chain", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 404;
-        });
+        s.Get("/missing/api/chain",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         s.Get("/html/api/chain", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html>", "text/html");
         });

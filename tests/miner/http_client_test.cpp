@@ -35,9 +35,9 @@ TEST(ParseBaseUrl, SplitsHostPortAndPrefix) {
 }
 
 TEST(ParseBaseUrl, RefusesWhatCannotBeANodeAddress) {
-    const char* bad[] = {"",          "ftp://h",        "http://",        "http://h:",
-                         "http://h:0", "http://h:70000", "http://h:8a",    "http://[::1",
-                         "http://h?x", "http://a b",     "http://h/p q",   "http://h\r\n:1"};
+    const char* bad[] = {"",           "ftp://h",        "http://",      "http://h:",
+                         "http://h:0", "http://h:70000", "http://h:8a",  "http://[::1",
+                         "http://h?x", "http://a b",     "http://h/p q", "http://h\r\n:1"};
     for (const char* url : bad) {
         std::string error;
         EXPECT_FALSE(parse_base_url(url, &error).has_value()) << url;
@@ -94,8 +94,8 @@ TEST(RequestCanceller, AbortsARequestInFlightAndRefusesLaterOnes) {
     RequestCanceller canceller;
     HttpOutcome outcome;
     std::thread client([&] {
-        outcome = http_post_json(node.url(), "/api/mine", "{}", std::chrono::seconds(30),
-                                 &canceller);
+        outcome =
+            http_post_json(node.url(), "/api/mine", "{}", std::chrono::seconds(30), &canceller);
     });
     for (int i = 0; i < 2000 && requests.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -106,8 +106,7 @@ TEST(RequestCanceller, AbortsARequestInFlightAndRefusesLaterOnes) {
     release.open();
     EXPECT_FALSE(outcome.answer.has_value());
     EXPECT_EQ(outcome.error, "Request cancelled");
-    auto later = http_post_json(node.url(), "/api/mine", "{}", std::chrono::seconds(5),
-                                &canceller);
+    auto later = http_post_json(node.url(), "/api/mine", "{}", std::chrono::seconds(5), &canceller);
     EXPECT_FALSE(later.answer.has_value());
     EXPECT_EQ(requests.load(), 1);
 }

@@ -77,14 +77,16 @@ TEST(PostTransaction, ReportsAcceptanceRefusalAndNetworkFailure) {
             res.set_content("{\"error\":\"Transaction rejected\"}\n", "application/json");
         });
     });
-    const json::Value tx = json::parse(R"({"sender": "1Me", "recipient": "1YouAreTheRecipientOfThis", "amount": 5})");
+    const json::Value tx =
+        json::parse(R"({"sender": "1Me", "recipient": "1YouAreTheRecipientOfThis", "amount": 5})");
     const SendRequest request{"1YouAreTheRecipientOfThis", json::Integer(5)};
     auto ok = post_transaction(node.url(), tx, request);
     EXPECT_TRUE(ok.ok);
     EXPECT_EQ(ok.message, "✅ Sent 5 VRAX to 1YouAreTheRecipientO...");
     {
         std::lock_guard lock(received_mutex);
-        EXPECT_EQ(received, R"({"sender": "1Me", "recipient": "1YouAreTheRecipientOfThis", "amount": 5})");
+        EXPECT_EQ(received,
+                  R"({"sender": "1Me", "recipient": "1YouAreTheRecipientOfThis", "amount": 5})");
     }
     auto refused = post_transaction(node.url() + "/no", tx, request);
     EXPECT_FALSE(refused.ok);

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class PublicNodeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vrax-public-node-" + std::to_string(std::random_device{}()));
@@ -41,8 +41,11 @@ TEST_F(PublicNodeTest, TheSettingsFileOverridesTheHost) {
 }
 
 TEST_F(PublicNodeTest, AnUnusableSettingFallsBackWithAWarning) {
-    const char* bad[] = {"not json", "[1]", R"({"public_node_host": 5})",
-                         R"({"public_node_host": ""})", R"({"public_node_host": "h:9090"})",
+    const char* bad[] = {"not json",
+                         "[1]",
+                         R"({"public_node_host": 5})",
+                         R"({"public_node_host": ""})",
+                         R"({"public_node_host": "h:9090"})",
                          R"({"public_node_host": "h/evil"})",
                          R"({"public_node_host": "http://h"})"};
     for (const char* text : bad) {

@@ -11,8 +11,12 @@ TEST(HashRate, TruncatesAndGroupsDigits) {
         double uptime;
         const char* shown;
     } cases[] = {
-        {1000, 0.52, "1,923 H/s"}, {1000, 0, "0 H/s"},         {0, 5, "0 H/s"},
-        {999, 1, "999 H/s"},       {1234567, 1, "1,234,567 H/s"}, {1000, -1, "0 H/s"},
+        {1000, 0.52, "1,923 H/s"},
+        {1000, 0, "0 H/s"},
+        {0, 5, "0 H/s"},
+        {999, 1, "999 H/s"},
+        {1234567, 1, "1,234,567 H/s"},
+        {1000, -1, "0 H/s"},
         {1000000, 1, "1,000,000 H/s"},
     };
     for (const auto& c : cases) {
@@ -35,8 +39,10 @@ TEST(LastHash, ShowsFortyCharactersAndDots) {
 
 TEST(StatsLine, JoinsTheFourFigures) {
     MiningStats s{3, 5000, 2.5, std::string(64, 'f')};
-    EXPECT_EQ(format_stats_line(s), "Blocks Mined: 3  Hash Rate: 2,000 H/s  Uptime: 00:00:02  "
-                                    "Last Block Hash: " + std::string(40, 'f') + "...");
+    EXPECT_EQ(format_stats_line(s),
+              "Blocks Mined: 3  Hash Rate: 2,000 H/s  Uptime: 00:00:02  "
+              "Last Block Hash: " +
+                  std::string(40, 'f') + "...");
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ TEST(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"  a b  ", "a b"}, {"\t\n1Abc\r\n", "1Abc"}, {"   ", ""},
-        {"\xC2\xA0x\xE3\x80\x80", "x"}, {"x", "x"}, {"", ""},
+        {"  a b  ", "a b"}, {"\t\n1Abc\r\n", "1Abc"},
+        {"   ", ""},        {"\xC2\xA0x\xE3\x80\x80", "x"},
+        {"x", "x"},         {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trim(c.in), c.out) << c.in;
@@ -31,7 +32,9 @@ TEST(Printable, EscapesControlCharacters) {
     EXPECT_EQ(printable("plain ✅ text\t"), "plain ✅ text\t");
     EXPECT_EQ(printable("a\x1b[2Jb"), "a\\x1b[2Jb");
     EXPECT_EQ(printable("line\r\n"), "line\\x0d\\x0a");
-    EXPECT_EQ(printable("\xC2\x9B" "31m"), "\\xc2\\x9b31m");
+    EXPECT_EQ(printable("\xC2\x9B"
+                        "31m"),
+              "\\xc2\\x9b31m");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const std::string kPass = "correct horse battery";
 
 // Records what a miner reports, from its mining thread, for the test thread.
 class Recorder {
-public:
+  public:
     struct Event {
         std::string name;
         std::optional<MiningStats> stats;
@@ -67,7 +67,7 @@ public:
         return count_locked(name);
     }
 
-private:
+  private:
     std::size_t count_locked(const std::string& name) const {
         std::size_t n = 0;
         for (const auto& e : events_) {
@@ -306,20 +306,20 @@ std::unique_ptr<StubNode> scripted_node(std::function<std::pair<int, std::string
                                         std::atomic<int>& requests,
                                         std::string* last_body = nullptr,
                                         std::mutex* body_mutex = nullptr) {
-    return std::make_unique<StubNode>([&requests, script, last_body,
-                                       body_mutex](httplib::Server& s) {
-        s.Post("/api/mine", [&requests, script, last_body, body_mutex](
-                                const httplib::Request& req, httplib::Response& res) {
-            const int n = ++requests;
-            if (last_body != nullptr) {
-                std::lock_guard lock(*body_mutex);
-                *last_body = req.body;
-            }
-            auto [status, body] = script(n);
-            res.status = status;
-            res.set_content(body, "application/json");
+    return std::make_unique<StubNode>(
+        [&requests, script, last_body, body_mutex](httplib::Server& s) {
+            s.Post("/api/mine", [&requests, script, last_body, body_mutex](
+                                    const httplib::Request& req, httplib::Response& res) {
+                const int n = ++requests;
+                if (last_body != nullptr) {
+                    std::lock_guard lock(*body_mutex);
+                    *last_body = req.body;
+                }
+                auto [status, body] = script(n);
+                res.status = status;
+                res.set_content(body, "application/json");
+            });
         });
-    });
 }
 
 TEST(MineLoop, CountsOnlyAnswersWithAHash) {
@@ -357,7 +357,7 @@ TEST(MineLoop, CountsOnlyAnswersWithAHash) {
     for (std::size_t i = 0; i < events.size() && names.size() < 8; ++i) {
         names.push_back(events[i].name);
     }
-    const std::vector<std::string> expected = {"block_mined", "stats", "stats", "stats",
+    const std::vector<std::string> expected = {"block_mined", "stats", "stats",       "stats",
                                                "stats",       "stats", "block_mined", "stats"};
     EXPECT_EQ(names, expected);
     std::vector<MiningStats> stats;
