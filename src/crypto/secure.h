@@ -34,9 +34,30 @@ struct CleansingAllocator {
     }
 };
 
-// Byte and text buffers for secrets; wiped when freed.
+// Bytes for secrets; wiped when freed.
 using SecureBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;
-using SecureString = std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>>;
+
+// Text for secrets (passphrases, key hex). A short text lives inside the
+// string object itself, where no allocator sees it, so the destructor wipes
+// that buffer too; a default-made string starts on the heap, so one that
+// grows character by character never leaves a prefix behind inside the
+// object. Same use and thread-safety as std::string.
+class SecureString
+    : public std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>> {
+    using Base = std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>>;
+
+  public:
+    using Base::Base;
+    SecureString() { reserve(kInitialCapacity); }
+    SecureString(const SecureString&) = default;
+    SecureString(SecureString&&) noexcept = default;
+    SecureString& operator=(const SecureString&) = default;
+    SecureString& operator=(SecureString&&) noexcept = default;
+    ~SecureString() { OPENSSL_cleanse(data(), capacity()); }
+
+  private:
+    static constexpr std::size_t kInitialCapacity = 64;
+};
 
 // Wipes a fixed buffer when the scope ends, on every path out of it.
 class CleanseGuard {
