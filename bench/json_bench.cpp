@@ -71,11 +71,27 @@ const std::string& chain_text() {
     return text;
 }
 
+// Each pass frees the whole previous chain first, so the allocator hands its
+// memory back to the kernel and the next pass faults fresh pages: the cost of
+// reading a chain file into a new process.
 void BM_ReadChain(benchmark::State& state) {
     const std::string& text = chain_text();
     for (auto _ : state) {
         Value v = vrax::json::parse(text);
         benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The previous chain is freed only after the next one is read, so the heap
+// stays warm: the cost of reading in a long-running node.
+void BM_ReadChainWarmHeap(benchmark::State& state) {
+    const std::string& text = chain_text();
+    Value previous;
+    for (auto _ : state) {
+        Value v = vrax::json::parse(text);
+        benchmark::DoNotOptimize(v);
+        std::swap(previous, v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -140,6 +156,7 @@ void BM_WriteDoubles(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadChain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadChainWarmHeap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteChainCanonical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteChainFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteChainCompact)->Unit(benchmark::kMillisecond);
