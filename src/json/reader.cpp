@@ -310,6 +310,14 @@ void Parser::read_string_rest(std::string& out) {
     for (;;) {
         const char* run = p_;
         while (p_ < end_) {
+            if (end_ - p_ >= 8) {
+                std::uint64_t chunk;
+                std::memcpy(&chunk, p_, 8);
+                if (!has_special_byte(chunk)) {
+                    p_ += 8;
+                    continue;
+                }
+            }
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"' || c == '\\' || c < 0x20) {
                 break;

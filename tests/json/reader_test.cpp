@@ -123,6 +123,24 @@ TEST(Reader, TextsAreHeldAsWtf8) {
     }
 }
 
+TEST(Reader, EscapesAndNonAsciiAnywhereInLongTexts) {
+    // The plain-run scan works on eight bytes at a time; put the special part at every offset.
+    const std::pair<std::string, std::string> specials[] = {
+        {"\\n", "\n"}, {"\\\\", "\\"}, {"\\u00e9", "\xC3\xA9"},
+        {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\x7F", "\x7F"}};
+    for (std::size_t at = 0; at < 24; ++at) {
+        for (const auto& [written, held] : specials) {
+            const std::string text = std::string(at, 'a') + written + std::string(24 - at, 'b');
+            SCOPED_TRACE(text);
+            EXPECT_EQ(parse("\"" + text + "\"").as_string(),
+                      std::string(at, 'a') + held + std::string(24 - at, 'b'));
+            // A raw control character is refused wherever it falls.
+            const std::string bad = "\"" + std::string(at, 'a') + written + "\x01" "bb\"";
+            EXPECT_THROW(parse(bad), ParseError);
+        }
+    }
+}
+
 TEST(Reader, RefusalsNameTheirPosition) {
     struct Case {
         std::string text;
