@@ -18,8 +18,9 @@ using ContextPtr = std::unique_ptr<secp256k1_context, ContextDeleter>;
 
 ContextPtr make_randomized_context() {
     ContextPtr ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE));
-    if (!ctx)
+    if (!ctx) {
         throw std::runtime_error("cannot create the secp256k1 context");
+    }
     std::array<std::uint8_t, 32> seed;
     CleanseGuard wipe(seed);
     secure_random(seed.data(), seed.size());

@@ -28,8 +28,9 @@ std::optional<secp256k1_pubkey> recover_one(const secp256k1_context* ctx, const 
         return std::nullopt;
     }
     secp256k1_pubkey q;
-    if (secp256k1_ecdsa_recover(ctx, &q, &rsig, e.data()) != 1)
+    if (secp256k1_ecdsa_recover(ctx, &q, &rsig, e.data()) != 1) {
         return std::nullopt;
+    }
     return q;
 }
 
@@ -45,8 +46,9 @@ std::array<std::uint8_t, 64> raw_of(const secp256k1_context* ctx, const secp256k
 // r and s both in [1, n-1]; parse_compact alone lets 0 through.
 bool in_range(const secp256k1_context* ctx, const SignatureBytes& sig,
               secp256k1_ecdsa_signature* parsed) {
-    if (is_zero(sig.data(), 32) || is_zero(sig.data() + 32, 32))
+    if (is_zero(sig.data(), 32) || is_zero(sig.data() + 32, 32)) {
         return false;
+    }
     return secp256k1_ecdsa_signature_parse_compact(ctx, parsed, sig.data()) == 1;
 }
 
@@ -61,18 +63,21 @@ Digest32 sha1_digest32(std::string_view message) {
 
 std::optional<SignatureBytes> parse_signature_hex(std::string_view text) noexcept {
     SignatureBytes out;
-    if (text.size() != out.size() * 2)
+    if (text.size() != out.size() * 2) {
         return std::nullopt;
+    }
     for (std::size_t i = 0; i < out.size(); ++i) {
         const char hi = text[2 * i];
         const char lo = text[2 * i + 1];
         // Only lowercase: a signature text has exactly one spelling.
-        if ((hi >= 'A' && hi <= 'F') || (lo >= 'A' && lo <= 'F'))
+        if ((hi >= 'A' && hi <= 'F') || (lo >= 'A' && lo <= 'F')) {
             return std::nullopt;
+        }
         const int h = hex_digit_value(hi);
         const int l = hex_digit_value(lo);
-        if (h < 0 || l < 0)
+        if (h < 0 || l < 0) {
             return std::nullopt;
+        }
         out[i] = static_cast<std::uint8_t>(h << 4 | l);
     }
     return out;
@@ -82,8 +87,9 @@ std::vector<PublicKey> recover_public_keys(const Digest32& e, const SignatureByt
     const secp256k1_context* ctx = secp_context();
     std::vector<PublicKey> keys;
     secp256k1_ecdsa_signature parsed;
-    if (!in_range(ctx, sig, &parsed))
+    if (!in_range(ctx, sig, &parsed)) {
         return keys;
+    }
     for (int recid = 0; recid < 4; ++recid) {
         if (const auto q = recover_one(ctx, e, sig, recid)) {
             const auto xy = raw_of(ctx, *q);
@@ -97,26 +103,31 @@ bool verify_recovered(std::string_view sender, const Digest32& e,
                       std::string_view signature) noexcept {
     try {
         const auto sig = parse_signature_hex(signature);
-        if (!sig)
+        if (!sig) {
             return false;
+        }
         const secp256k1_context* ctx = secp_context();
         secp256k1_ecdsa_signature parsed;
-        if (!in_range(ctx, *sig, &parsed))
+        if (!in_range(ctx, *sig, &parsed)) {
             return false;
+        }
         // libsecp256k1 verifies only low-s signatures; (r, s) and (r, n - s)
         // are valid for the same key, so the low form stands for both.
         secp256k1_ecdsa_signature low_s;
         secp256k1_ecdsa_signature_normalize(ctx, &low_s, &parsed);
         for (int recid = 0; recid < 4; ++recid) {
             const auto q = recover_one(ctx, e, *sig, recid);
-            if (!q)
+            if (!q) {
                 continue;
+            }
             const auto xy = raw_of(ctx, *q);
             // The address is far cheaper than a verification, so it goes first.
-            if (address_from_vk(PublicKey::from_raw(xy.data(), xy.size())) != sender)
+            if (address_from_vk(PublicKey::from_raw(xy.data(), xy.size())) != sender) {
                 continue;
-            if (secp256k1_ecdsa_verify(ctx, &low_s, e.data(), &*q) == 1)
+            }
+            if (secp256k1_ecdsa_verify(ctx, &low_s, e.data(), &*q) == 1) {
                 return true;
+            }
         }
         return false;
     } catch (...) {

@@ -10,18 +10,24 @@ constexpr char kBase64Alphabet[] =
 
 // Digit value of a Base64 character, -1 for "=" and -2 for anything else.
 int base64_value(char c) noexcept {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
         return c - 'A';
-    if (c >= 'a' && c <= 'z')
+    }
+    if (c >= 'a' && c <= 'z') {
         return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
+    }
+    if (c >= '0' && c <= '9') {
         return c - '0' + 52;
-    if (c == '+')
+    }
+    if (c == '+') {
         return 62;
-    if (c == '/')
+    }
+    if (c == '/') {
         return 63;
-    if (c == '=')
+    }
+    if (c == '=') {
         return -1;
+    }
     return -2;
 }
 
@@ -38,12 +44,15 @@ std::string to_hex(const std::uint8_t* data, std::size_t size) {
 }
 
 int hex_digit_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -61,8 +70,9 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
     }
     if (const std::size_t rest = size - i; rest > 0) {
         std::uint32_t v = std::uint32_t{data[i]} << 16;
-        if (rest == 2)
+        if (rest == 2) {
             v |= std::uint32_t{data[i + 1]} << 8;
+        }
         out.push_back(kBase64Alphabet[(v >> 18) & 63]);
         out.push_back(kBase64Alphabet[(v >> 12) & 63]);
         out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
@@ -80,14 +90,16 @@ std::optional<SecureBytes> base64_decode(std::string_view text) {
     std::size_t padding = 0;  // "=" seen so far
     for (const char c : text) {
         const int v = base64_value(c);
-        if (v == -2)
+        if (v == -2) {
             continue;
+        }
         if (v == -1) {
             ++padding;
             continue;
         }
-        if (padding > 0)
+        if (padding > 0) {
             return std::nullopt;  // a digit after "="
+        }
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         if (++digits == 4) {
             out.push_back(static_cast<std::uint8_t>(acc >> 16));
@@ -99,8 +111,9 @@ std::optional<SecureBytes> base64_decode(std::string_view text) {
     }
     // The last group: 2 digits + "==" give one byte, 3 digits + "=" two.
     if (digits == 0) {
-        if (padding != 0)
+        if (padding != 0) {
             return std::nullopt;
+        }
     } else if (digits == 2 && padding == 2) {
         out.push_back(static_cast<std::uint8_t>(acc >> 4));
     } else if (digits == 3 && padding == 1) {

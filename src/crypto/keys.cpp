@@ -41,17 +41,20 @@ PrivateKey PrivateKey::from_hex(std::string_view hex) {
     std::size_t count = 0;
     std::size_t i = 0;
     while (true) {
-        while (i < hex.size() && is_ascii_space(hex[i]))
+        while (i < hex.size() && is_ascii_space(hex[i])) {
             ++i;
-        if (i == hex.size())
+        }
+        if (i == hex.size()) {
             break;
+        }
         const int hi = hex_digit_value(hex[i]);
         if (hi < 0) {
             throw KeyError("invalid character at position " + std::to_string(i) +
                            ": not a hexadecimal digit");
         }
-        if (i + 1 == hex.size())
+        if (i + 1 == hex.size()) {
             throw KeyError("odd number of hexadecimal digits");
+        }
         if (is_ascii_space(hex[i + 1])) {
             throw KeyError("white space inside a digit pair at position " + std::to_string(i + 1));
         }
@@ -60,8 +63,9 @@ PrivateKey PrivateKey::from_hex(std::string_view hex) {
             throw KeyError("invalid character at position " + std::to_string(i + 1) +
                            ": not a hexadecimal digit");
         }
-        if (count == raw.size())
+        if (count == raw.size()) {
             throw KeyError("more than 32 bytes of hexadecimal digits");
+        }
         raw[count++] = static_cast<std::uint8_t>(hi << 4 | lo);
         i += 2;
     }
@@ -136,8 +140,9 @@ std::string address_from_vk(const PublicKey& vk) {
 
 std::string base58_encode(const std::uint8_t* data, std::size_t size) {
     std::size_t zeros = 0;
-    while (zeros < size && data[zeros] == 0)
+    while (zeros < size && data[zeros] == 0) {
         ++zeros;
+    }
     // Base-58 digits, least significant first; log(256)/log(58) < 1.37.
     std::vector<std::uint8_t> digits;
     digits.reserve((size - zeros) * 137 / 100 + 1);
@@ -155,8 +160,9 @@ std::string base58_encode(const std::uint8_t* data, std::size_t size) {
     }
     std::string out(zeros, '1');
     out.reserve(zeros + digits.size());
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it)
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
         out.push_back(BASE58_ALPH[*it]);
+    }
     return out;
 }
 

@@ -46,7 +46,7 @@ class SecureString
     : public std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>> {
     using Base = std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>>;
 
-  public:
+public:
     using Base::Base;
     SecureString() { reserve(kInitialCapacity); }
     SecureString(const SecureString&) = default;
@@ -55,13 +55,13 @@ class SecureString
     SecureString& operator=(SecureString&&) noexcept = default;
     ~SecureString() { OPENSSL_cleanse(data(), capacity()); }
 
-  private:
+private:
     static constexpr std::size_t kInitialCapacity = 64;
 };
 
 // Wipes a fixed buffer when the scope ends, on every path out of it.
 class CleanseGuard {
-  public:
+public:
     CleanseGuard(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
     template <class Container>
     explicit CleanseGuard(Container& c) noexcept
@@ -70,7 +70,7 @@ class CleanseGuard {
     CleanseGuard& operator=(const CleanseGuard&) = delete;
     ~CleanseGuard() { OPENSSL_cleanse(data_, size_); }
 
-  private:
+private:
     void* data_;
     std::size_t size_;
 };

@@ -43,8 +43,9 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 template <class Error>
 void derive_key(std::string_view passphrase, const std::uint8_t* salt, std::size_t salt_size,
                 std::array<std::uint8_t, kAesKeySize>& key) {
-    if (passphrase.size() > INT_MAX || salt_size > INT_MAX)
+    if (passphrase.size() > INT_MAX || salt_size > INT_MAX) {
         throw Error("passphrase or salt too long");
+    }
     // An empty view may have no storage; libcrypto wants a real pointer.
     static constexpr char kEmpty[1] = {};
     static constexpr std::uint8_t kNoSalt[1] = {};
@@ -58,8 +59,9 @@ void derive_key(std::string_view passphrase, const std::uint8_t* salt, std::size
 
 CipherCtx new_cipher_ctx() {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
+    if (!ctx) {
         throw std::runtime_error("cannot allocate a cipher context");
+    }
     return ctx;
 }
 
@@ -67,14 +69,17 @@ CipherCtx new_cipher_ctx() {
 SecureBytes decode_member(const json::Object& record, std::string_view name) {
     const json::Value* v = record.find(name);
     const std::string quoted = "\"" + std::string(name) + "\"";
-    if (v == nullptr)
+    if (v == nullptr) {
         throw DecryptError("the key record has no member " + quoted);
+    }
     const std::string* text = v->if_string();
-    if (text == nullptr)
+    if (text == nullptr) {
         throw DecryptError("the member " + quoted + " is not text");
+    }
     auto bytes = base64_decode(*text);
-    if (!bytes)
+    if (!bytes) {
         throw DecryptError("the member " + quoted + " is not valid Base64");
+    }
     return std::move(*bytes);
 }
 
@@ -92,8 +97,9 @@ std::string backup_stamp() {
 bool write_new_private_file(const std::filesystem::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == EEXIST)
+        if (errno == EEXIST) {
             return false;
+        }
         throw std::runtime_error("cannot create wallet backup " + path.string() + ": " +
                                  std::strerror(errno));
     }
@@ -104,20 +110,23 @@ bool write_new_private_file(const std::filesystem::path& path, std::string_view 
                                  std::strerror(error));
     };
     // The umask may have narrowed 0600 (never widened); make it exact.
-    if (::fchmod(fd, 0600) != 0)
+    if (::fchmod(fd, 0600) != 0) {
         fail(errno);
+    }
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             fail(errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0)
+    if (::fsync(fd) != 0) {
         fail(errno);
+    }
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
@@ -135,8 +144,9 @@ std::filesystem::path back_up(const std::filesystem::path& wallet_file) {
     for (int n = 1; n <= 1000; ++n) {
         std::filesystem::path candidate = wallet_file;
         candidate.replace_filename(n == 1 ? base : base + "-" + std::to_string(n));
-        if (write_new_private_file(candidate, content))
+        if (write_new_private_file(candidate, content)) {
             return candidate;
+        }
     }
     throw std::runtime_error("cannot find a free name for a backup of " + wallet_file.string());
 }
@@ -144,8 +154,9 @@ std::filesystem::path back_up(const std::filesystem::path& wallet_file) {
 }  // namespace
 
 json::Value encrypt_private_key(const Bytes& key_bytes, std::string_view passphrase) {
-    if (key_bytes.size() > INT_MAX - kTagSize)
+    if (key_bytes.size() > INT_MAX - kTagSize) {
         throw std::invalid_argument("key too long");
+    }
     std::array<std::uint8_t, kSaltSize> salt;
     std::array<std::uint8_t, kNonceSize> nonce;
     secure_random(salt.data(), salt.size());
@@ -174,8 +185,9 @@ json::Value encrypt_private_key(const Bytes& key_bytes, std::string_view passphr
 
 Bytes decrypt_private_key(const json::Value& enc, std::string_view passphrase) {
     const json::Object* record = enc.if_object();
-    if (record == nullptr)
+    if (record == nullptr) {
         throw DecryptError("the key record is not a JSON object");
+    }
     const SecureBytes salt = decode_member(*record, "salt");
     const SecureBytes nonce = decode_member(*record, "nonce");
     const SecureBytes ct = decode_member(*record, "ct");
@@ -216,8 +228,9 @@ WalletLoad load_wallet_file(const std::filesystem::path& wallet_file) {
     try {
         std::error_code ec;
         const auto status = std::filesystem::status(wallet_file, ec);
-        if (status.type() == std::filesystem::file_type::not_found)
+        if (status.type() == std::filesystem::file_type::not_found) {
             return out;
+        }
         if (ec) {
             out.warning =
                 "cannot read wallet file " + wallet_file.string() + ": " + ec.message() + untouched;

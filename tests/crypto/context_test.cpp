@@ -17,8 +17,9 @@ TEST(SecpContext, OneContextIsSharedByAllThreads) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
         threads.emplace_back([&seen, i] { seen[i] = secp_context(); });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     for (const auto* ctx : seen) {
         EXPECT_NE(ctx, nullptr);
         EXPECT_EQ(ctx, secp_context());
@@ -34,13 +35,15 @@ TEST(SecpContext, SigningAndVerifyingRunConcurrently) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
                 const std::string message = "payment " + std::to_string(t * 100 + i);
-                if (!verify_signature(sender, message, sign_message(sk, message)))
+                if (!verify_signature(sender, message, sign_message(sk, message))) {
                     ++failures;
+                }
             }
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(failures.load(), 0);
 }
 

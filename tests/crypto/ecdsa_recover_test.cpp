@@ -23,8 +23,9 @@ Bytes from_hex(std::string_view hex) {
 
 // A coordinate as exactly 32 bytes (the vectors write some with a 00 in front).
 Bytes coordinate(std::string hex) {
-    while (hex.size() > 64 && hex.compare(0, 2, "00") == 0)
+    while (hex.size() > 64 && hex.compare(0, 2, "00") == 0) {
         hex.erase(0, 2);
+    }
     return from_hex(std::string(64 - std::min<std::size_t>(hex.size(), 64), '0') + hex);
 }
 

@@ -55,8 +55,9 @@ TEST(Base64, EncodesAndDecodesTheRfcVectors) {
 
 TEST(Base64, UsesPlusAndSlashAndRoundTripsEveryByte) {
     Bytes all(256);
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 256; ++i) {
         all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    }
     const std::string text = base64_encode(all.data(), all.size());
     EXPECT_NE(text.find('+'), std::string::npos);
     EXPECT_NE(text.find('/'), std::string::npos);

@@ -315,8 +315,9 @@ TEST(VerifySignature, RefusesMalformedSignatureTexts) {
     const std::string sig = v.signature;
     const std::string zero(64, '0');
     std::string upper = sig;
-    for (auto& c : upper)
+    for (auto& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     const std::string refused[] = {
         upper,
         sig.substr(0, 127),

@@ -22,14 +22,16 @@ TEST(CleanseGuard, WipesTheBufferWhenTheScopeEnds) {
         CleanseGuard wipe(secret);
         EXPECT_EQ(secret[0], 0xab);
     }
-    for (const auto b : secret)
+    for (const auto b : secret) {
         EXPECT_EQ(b, 0);
+    }
 }
 
 TEST(SecureString, BehavesAsAString) {
     SecureString s;
-    for (const char c : std::string_view("passphrase of some length"))
+    for (const char c : std::string_view("passphrase of some length")) {
         s.push_back(c);
+    }
     s.pop_back();
     EXPECT_EQ(std::string_view(s.data(), s.size()), "passphrase of some lengt");
     SecureString copy = s;

@@ -54,12 +54,12 @@ json::Value with_bytes(const json::Value& enc, const std::string& name, const By
 
 // One encryption shared by the tests: each derivation costs 600000 rounds.
 class KeyEncryption : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { enc_ = encrypt_private_key(kKey, kPassphrase); }
     static void TearDownTestSuite() { enc_.reset(); }
     static const json::Value& enc() { return *enc_; }
 
-  private:
+private:
     static inline std::optional<json::Value> enc_;
 };
 
@@ -224,7 +224,7 @@ TEST(KeyEncryptionLengths, OtherKeyLengthsRoundTrip) {
 
 // A fresh folder per test, removed afterwards.
 class WalletFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "vrax-wallet-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
