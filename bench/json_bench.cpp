@@ -121,9 +121,15 @@ void BM_ToTextChainFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void BM_WriteChainCanonical(benchmark::State& state) { write_chain(state, Style::Canonical); }
-void BM_WriteChainFile(benchmark::State& state) { write_chain(state, Style::File); }
-void BM_WriteChainCompact(benchmark::State& state) { write_chain(state, Style::Compact); }
+void BM_WriteChainCanonical(benchmark::State& state) {
+    write_chain(state, Style::Canonical);
+}
+void BM_WriteChainFile(benchmark::State& state) {
+    write_chain(state, Style::File);
+}
+void BM_WriteChainCompact(benchmark::State& state) {
+    write_chain(state, Style::Compact);
+}
 
 // One block's canonical text: what the proof-of-work search writes per nonce.
 void BM_WriteBlockCanonical(benchmark::State& state) {

@@ -38,7 +38,9 @@ inline bool has_special_byte(std::uint64_t x) {
     return ((below_space | zero_quote | zero_backslash | x) & kHighs) != 0;
 }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -67,10 +69,9 @@ void append_code_point(std::string& out, std::uint32_t cp) {
                                static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(bytes, 3);
     } else {
-        const char bytes[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                               static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                               static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                               static_cast<char>(0x80 | (cp & 0x3F))};
+        const char bytes[4] = {
+            static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(bytes, 4);
     }
 }
@@ -79,7 +80,7 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 // heap, not machine stack. Finished values wait on `values_` (and member names
 // on `names_`) until their container closes and takes them in one move.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
         values_.reserve(64);
@@ -89,7 +90,7 @@ public:
 
     Value run();
 
-private:
+  private:
     struct Open {
         std::size_t first_value;
         std::size_t first_name;
@@ -209,8 +210,7 @@ void Parser::close_object() {
             object.append_unique(std::move(names[i]), std::move(values[i]));
             ++next;
         } else {
-            (object.begin() + static_cast<std::ptrdiff_t>(place[i]))->second =
-                std::move(values[i]);
+            (object.begin() + static_cast<std::ptrdiff_t>(place[i]))->second = std::move(values[i]);
         }
     }
     names_.resize(top.first_name);
@@ -599,7 +599,9 @@ Value Parser::run() {
 
 }  // namespace
 
-Value parse(std::string_view text) { return Parser(text).run(); }
+Value parse(std::string_view text) {
+    return Parser(text).run();
+}
 
 std::optional<Value> try_parse(std::string_view text, std::string* error) {
     try {

@@ -26,13 +26,19 @@ inline bool has_special_byte(std::uint64_t x) {
     return ((below_space | zero_quote | zero_backslash | from_del) & kHighs) != 0;
 }
 
-inline bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+inline bool is_plain(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
 inline void append_u_escape(std::string& out, std::uint32_t unit) {
-    const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                            kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+    const char escape[6] = {'\\',
+                            'u',
+                            kHex[(unit >> 12) & 0xF],
+                            kHex[(unit >> 8) & 0xF],
+                            kHex[(unit >> 4) & 0xF],
+                            kHex[unit & 0xF]};
     out.append(escape, 6);
 }
 
@@ -46,9 +52,7 @@ inline void append_u_escape(std::string& out, std::uint32_t unit) {
 std::uint32_t decode(const unsigned char*& s, const unsigned char* begin,
                      const unsigned char* end) {
     const unsigned lead = *s;
-    const auto cont = [&](std::ptrdiff_t k) {
-        return s + k < end && (s[k] & 0xC0) == 0x80;
-    };
+    const auto cont = [&](std::ptrdiff_t k) { return s + k < end && (s[k] & 0xC0) == 0x80; };
     std::uint32_t cp = 0;
     if (lead >= 0xC2 && lead <= 0xDF && cont(1)) {
         cp = (lead & 0x1F) << 6 | (s[1] & 0x3F);
@@ -72,12 +76,12 @@ std::uint32_t decode(const unsigned char*& s, const unsigned char* begin,
 }
 
 class Writer {
-public:
+  public:
     Writer(std::string& out, Style style) : out_(out), style_(style) {}
 
     void value(const Value& v);
 
-private:
+  private:
     void object(const Object& o);
 
     std::string& out_;
@@ -163,10 +167,9 @@ void Writer::object(const Object& o) {
             order_.push_back(&m);
         }
         // std::string compares as unsigned bytes: WTF-8 byte order is code-point order.
-        std::sort(order_.begin() + static_cast<std::ptrdiff_t>(start), order_.end(),
-                  [](const Object::Member* a, const Object::Member* b) {
-                      return a->first < b->first;
-                  });
+        std::sort(
+            order_.begin() + static_cast<std::ptrdiff_t>(start), order_.end(),
+            [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
         // Indexes, not iterators: nested objects append to order_ and may move it.
         for (std::size_t i = start; i < start + o.size(); ++i) {
             member(*order_[i], i == start);

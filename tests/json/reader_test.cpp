@@ -109,7 +109,9 @@ TEST(Reader, TextsAreHeldAsWtf8) {
         {R"("\ud800")", "\xED\xA0\x80"},
         {R"("\udfff")", "\xED\xBF\xBF"},
         {R"("\udd1e\ud834")", "\xED\xB4\x9E\xED\xA0\xB4"},
-        {R"("\ud800\u0041")", "\xED\xA0\x80" "A"},
+        {R"("\ud800\u0041")",
+         "\xED\xA0\x80"
+         "A"},
         {R"("\ud800\n")", "\xED\xA0\x80\n"},
         {R"("\ud800\ud800\udc00")", "\xED\xA0\x80\xF0\x90\x80\x80"},
         {"\"\x7F\"", "\x7F"},
@@ -126,8 +128,12 @@ TEST(Reader, TextsAreHeldAsWtf8) {
 TEST(Reader, EscapesAndNonAsciiAnywhereInLongTexts) {
     // The plain-run scan works on eight bytes at a time; put the special part at every offset.
     const std::pair<std::string, std::string> specials[] = {
-        {"\\n", "\n"}, {"\\\\", "\\"}, {"\\u00e9", "\xC3\xA9"},
-        {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\x7F", "\x7F"}};
+        {"\\n", "\n"},
+        {"\\\\", "\\"},
+        {"\\u00e9", "\xC3\xA9"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\x7F", "\x7F"}};
     for (std::size_t at = 0; at < 24; ++at) {
         for (const auto& [written, held] : specials) {
             const std::string text = std::string(at, 'a') + written + std::string(24 - at, 'b');
@@ -135,7 +141,9 @@ TEST(Reader, EscapesAndNonAsciiAnywhereInLongTexts) {
             EXPECT_EQ(parse("\"" + text + "\"").as_string(),
                       std::string(at, 'a') + held + std::string(24 - at, 'b'));
             // A raw control character is refused wherever it falls.
-            const std::string bad = "\"" + std::string(at, 'a') + written + "\x01" "bb\"";
+            const std::string bad = "\"" + std::string(at, 'a') + written +
+                                    "\x01"
+                                    "bb\"";
             EXPECT_THROW(parse(bad), ParseError);
         }
     }
@@ -214,7 +222,9 @@ TEST(Reader, RefusalsNameTheirPosition) {
 TEST(Reader, WhiteSpaceAroundTheValueIsAllowed) {
     EXPECT_EQ(parse(" \t\r\n[ 1 , { \"a\" : 2 } ] \n").as_array().size(), 2u);
     EXPECT_THROW(parse("\f1"), ParseError);
-    EXPECT_THROW(parse("\xC2\xA0" "1"), ParseError);
+    EXPECT_THROW(parse("\xC2\xA0"
+                       "1"),
+                 ParseError);
 }
 
 TEST(Reader, TryParseGivesTheReasonInsteadOfThrowing) {

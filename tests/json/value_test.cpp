@@ -13,7 +13,9 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-Integer big(const char* digits) { return *Integer::from_decimal(digits); }
+Integer big(const char* digits) {
+    return *Integer::from_decimal(digits);
+}
 
 TEST(Integer, FromDecimalNormalisesAndKeepsEveryDigit) {
     struct Case {
@@ -203,22 +205,14 @@ TEST(Value, TruthinessFollowsPython) {
         bool truthy;
     };
     const Case cases[] = {
-        {nullptr, false},
-        {false, false},
-        {true, true},
-        {0, false},
-        {-1, true},
-        {Value(big("-99999999999999999999")), true},
-        {0.0, false},
-        {-0.0, false},
-        {0.5, true},
-        {std::numeric_limits<double>::quiet_NaN(), true},
-        {"", false},
-        {"0", true},
-        {Array{}, false},
-        {Array{nullptr}, true},
-        {Object{}, false},
-        {Object{{"", nullptr}}, true},
+        {nullptr, false},  {false, false},
+        {true, true},      {0, false},
+        {-1, true},        {Value(big("-99999999999999999999")), true},
+        {0.0, false},      {-0.0, false},
+        {0.5, true},       {std::numeric_limits<double>::quiet_NaN(), true},
+        {"", false},       {"0", true},
+        {Array{}, false},  {Array{nullptr}, true},
+        {Object{}, false}, {Object{{"", nullptr}}, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.v.truthy(), c.truthy) << "case " << (&c - cases);

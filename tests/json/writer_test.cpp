@@ -1,7 +1,7 @@
 // The three writers: canonical text byte for byte, held order in the file
 // style, the compact form, shortest doubles, and round trips through the reader.
-#include "json/reader.h"
 #include "json/writer.h"
+#include "json/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -73,17 +73,17 @@ TEST(Writer, WorkedBlockExample) {
         {"difficulty", "00"},
     };
     const std::string text = canonical_json(block);
-    EXPECT_EQ(text,
-              R"({"difficulty": "00", "index": 1, "nonce": 0, "previous_hash": ")" +
-                  std::string(64, '0') +
-                  R"(", "timestamp": 1700000000, "transactions": [{"amount": 50, )"
-                  R"("recipient": "1MinerAddress", "sender": "coinbase", )"
-                  R"("timestamp": 1700000000}]})");
+    EXPECT_EQ(text, R"({"difficulty": "00", "index": 1, "nonce": 0, "previous_hash": ")" +
+                        std::string(64, '0') +
+                        R"(", "timestamp": 1700000000, "transactions": [{"amount": 50, )"
+                        R"("recipient": "1MinerAddress", "sender": "coinbase", )"
+                        R"("timestamp": 1700000000}]})");
     EXPECT_EQ(text.size(), 265u);
 }
 
 TEST(Writer, StylesDifferInOrderAndSeparatorsOnly) {
-    const Value v = Object{{"z", Array{1, 2.5, "\xC3\xA9"}}, {"a", Object{{"y", nullptr}, {"b", true}}}};
+    const Value v =
+        Object{{"z", Array{1, 2.5, "\xC3\xA9"}}, {"a", Object{{"y", nullptr}, {"b", true}}}};
     EXPECT_EQ(to_text(v, Style::Canonical),
               R"({"a": {"b": true, "y": null}, "z": [1, 2.5, "\u00e9"]})");
     EXPECT_EQ(to_text(v, Style::File), R"({"z": [1, 2.5, "\u00e9"], "a": {"y": null, "b": true}})");
@@ -162,7 +162,7 @@ TEST(Writer, SpecialBytesAnywhereInLongTexts) {
 
 TEST(Writer, TextsThatAreNotWtf8AreRefusedAndLeaveTheOutputAlone) {
     for (const std::string& bad : {"\x80"s, "\xC0\x80"s, "\xE0\x80\x80"s, "\xF4\x90\x80\x80"s,
-                                  "\xF8\x88\x80\x80\x80"s, "ab\xC3"s, "\xE2\x82"s, "\xFF"s}) {
+                                   "\xF8\x88\x80\x80\x80"s, "ab\xC3"s, "\xE2\x82"s, "\xFF"s}) {
         SCOPED_TRACE(testing::PrintToString(bad));
         std::string out = "keep";
         EXPECT_THROW(write(out, Array{1, Object{{"k", bad}}}, Style::Canonical),
@@ -251,10 +251,24 @@ TEST(Writer, SortedMembersAreInByteOrder) {
 Value random_value(std::mt19937_64& rng, int depth) {
     const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const auto random_text = [&] {
-        static const std::string pieces[] = {"a", "B", "_", "z", "\"", "\\", "\n", "\x01", "\x7f",
-                                             "/", "\xC3\xA9", "\xE2\x82\xAC", "\xEF\xBF\xBF",
-                                             "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xED\xBF\xBF",
-                                             " ", "0"};
+        static const std::string pieces[] = {"a",
+                                             "B",
+                                             "_",
+                                             "z",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             "\x01",
+                                             "\x7f",
+                                             "/",
+                                             "\xC3\xA9",
+                                             "\xE2\x82\xAC",
+                                             "\xEF\xBF\xBF",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xED\xA0\x80",
+                                             "\xED\xBF\xBF",
+                                             " ",
+                                             "0"};
         std::string s;
         for (int k = pick(6); k > 0; --k) {
             s += pieces[rng() % std::size(pieces)];
