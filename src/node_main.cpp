@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a client that hangs up is an error on its own socket
+    // Line by line even into a pipe or file, so log readers see each line as it comes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     node::NodeOptions options;
     try {

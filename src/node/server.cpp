@@ -229,7 +229,7 @@ public:
         http_.set_keep_alive_max_count(config_.keep_alive_max_count);
         http_.set_read_timeout(config_.read_timeout);
         http_.set_write_timeout(config_.write_timeout);
-        http_.set_payload_max_length(config_.max_body_bytes);
+        http_.set_payload_max_length(config_.max_drain_bytes);
         http_.set_tcp_nodelay(true);
         // The library's default also sets SO_REUSEPORT, which lets a second
         // server bind a port that is already served and share its traffic.
@@ -343,22 +343,27 @@ private:
             // on the connection could not be told from the next request.
             close = true;
         } else if (has_body) {
-            if (declared > config_.max_body_bytes) {
+            if (declared > config_.max_drain_bytes) {
                 fill(res, json_error(413, "Request body too large"), true);
                 return;
             }
+            // Beyond max_body_bytes the body is read on but dropped.
             std::string data;
-            bool too_large = false;
+            std::size_t seen = 0;
+            bool too_large = declared > config_.max_body_bytes;
             bool read = (*reader)([&](const char* bytes, std::size_t n) {
+                seen += n;
                 if (data.size() + n > config_.max_body_bytes) {
                     too_large = true;
-                    return false;
+                    data.clear();
                 }
-                data.append(bytes, n);
-                return true;
+                if (!too_large) {
+                    data.append(bytes, n);
+                }
+                return seen <= config_.max_drain_bytes;
             });
             if (too_large) {
-                fill(res, json_error(413, "Request body too large"), true);
+                fill(res, json_error(413, "Request body too large"), !read);
                 return;
             }
             if (!read) {

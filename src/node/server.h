@@ -29,6 +29,10 @@ struct ServerConfig {
     std::chrono::seconds read_timeout{5};
     std::chrono::seconds write_timeout{5};
     std::size_t max_body_bytes = kMaxBodyBytes;
+    // An oversized body up to this size is read and dropped before the 413,
+    // so that clients still writing it get to read the answer; beyond it the
+    // connection is closed at once.
+    std::size_t max_drain_bytes = 16 * 1024 * 1024;
 };
 
 class NodeServer {

@@ -180,12 +180,14 @@ TEST_F(ServerTest, PostBodyIsReadAndTheConnectionStaysUsable) {
     EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "[\"http://a.b:1/x\",\"http://c.d:2\"]\n");
 }
 
-TEST_F(ServerTest, OversizedBodiesAre413AndTheConnectionClosed) {
+TEST_F(ServerTest, OversizedBodiesAre413) {
     ServerConfig config;
     config.max_body_bytes = 1024;
+    config.max_drain_bytes = 4096;
     start(config);
     {
-        // Declared too large: answered before a byte of the body is sent.
+        // Declared beyond what is worth reading: answered before a byte of
+        // the body is sent, and the connection closed.
         Raw raw(port_);
         raw.send("POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                  "Content-Length: 100000000\r\n\r\n");
@@ -195,11 +197,29 @@ TEST_F(ServerTest, OversizedBodiesAre413AndTheConnectionClosed) {
         EXPECT_TRUE(raw.closed_by_server());
     }
     {
+        // Somewhat too large, with a length or in chunks: read, dropped and
+        // refused, and the connection goes on.
         Raw raw(port_);
         std::string chunk(600, ' ');
         raw.send("POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 2000\r\n\r\n" + std::string(2000, ' '));
+        EXPECT_EQ(raw.response().rfind("HTTP/1.1 413 ", 0), 0u);
+        raw.send("POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                  "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" + chunk +
-                 "\r\n");
+                 "\r\n0\r\n\r\n");
+        EXPECT_EQ(raw.response().rfind("HTTP/1.1 413 ", 0), 0u);
+        raw.send(get_request("/api/peers"));
+        EXPECT_EQ(raw.response().rfind("HTTP/1.1 200 OK", 0), 0u);
+    }
+    {
+        // Chunks beyond what is worth reading: refused and closed.
+        Raw raw(port_);
+        std::string request = "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                              "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < 10; ++i) {
+            request += "258\r\n" + std::string(600, ' ') + "\r\n";
+        }
+        raw.send(request);
         std::string r = raw.response();
         EXPECT_EQ(r.rfind("HTTP/1.1 413 ", 0), 0u) << r;
         EXPECT_TRUE(raw.closed_by_server());
