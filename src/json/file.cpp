@@ -19,7 +19,7 @@ namespace {
 
 // Closes a descriptor when it goes out of scope unless released first.
 class Descriptor {
-  public:
+public:
     explicit Descriptor(int fd) : fd_(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -36,7 +36,7 @@ class Descriptor {
         return rc;
     }
 
-  private:
+private:
     int fd_;
 };
 

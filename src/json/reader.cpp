@@ -80,7 +80,7 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 // heap, not machine stack. Finished values wait on `values_` (and member names
 // on `names_`) until their container closes and takes them in one move.
 class Parser {
-  public:
+public:
     explicit Parser(std::string_view text)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
         values_.reserve(64);
@@ -90,7 +90,7 @@ class Parser {
 
     Value run();
 
-  private:
+private:
     struct Open {
         std::size_t first_value;
         std::size_t first_name;

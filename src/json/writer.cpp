@@ -76,12 +76,12 @@ std::uint32_t decode(const unsigned char*& s, const unsigned char* begin,
 }
 
 class Writer {
-  public:
+public:
     Writer(std::string& out, Style style) : out_(out), style_(style) {}
 
     void value(const Value& v);
 
-  private:
+private:
     void object(const Object& o);
 
     std::string& out_;

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 class FileTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "vrax-json-file-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -58,11 +58,11 @@ class FileTest : public testing::Test {
 
 // Restores the process umask when the test ends.
 class UmaskScope {
-  public:
+public:
     explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
     ~UmaskScope() { ::umask(old_); }
 
-  private:
+private:
     mode_t old_;
 };
 
