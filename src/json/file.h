@@ -17,6 +17,9 @@ std::string read_file(const std::filesystem::path& path);
 // file gets `mode` (default 0644, before the umask). Throws std::runtime_error
 // naming the path and the system error; on failure `path` is unchanged and the
 // temporary file is removed. Safe to call concurrently for different paths.
+// One exception: when only the last step (flushing the folder) fails, the new
+// content is already in place but may not survive a power cut; that is thrown
+// too, with "replaced, but" in the message.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view content,
                              std::optional<std::filesystem::perms> mode = std::nullopt);
 
