@@ -446,6 +446,10 @@ Value Parser::read_number() {
             }
             return Value(Integer(negative ? -v : v));
         }
+        if (digits > kMaxIntegerDigits) {
+            fail("integer of more than " + std::to_string(kMaxIntegerDigits) + " digits",
+                 int_start);
+        }
         return Value(*Integer::from_decimal(std::string_view(start, p_ - start)));
     }
 

@@ -1,9 +1,10 @@
 // JSON reader for the ledger's value model.
 //
 // Accepts exactly RFC 8259 JSON text in UTF-8 plus the words NaN, Infinity and
-// -Infinity; refuses a byte-order mark, bytes that are not UTF-8, and nesting
-// deeper than kMaxDepth. Never crashes or recurses without bound on hostile
-// input. Thread-safe: no shared state.
+// -Infinity; refuses a byte-order mark, bytes that are not UTF-8, nesting
+// deeper than kMaxDepth and integers longer than kMaxIntegerDigits. Never
+// crashes or recurses without bound on hostile input. Thread-safe: no shared
+// state.
 #pragma once
 
 #include "json/value.h"
@@ -18,6 +19,12 @@ namespace vrax::json {
 
 // Arrays and objects nested deeper than this are refused.
 inline constexpr std::size_t kMaxDepth = 1000;
+
+// Integer literals with more digits than this are refused: converting a
+// big integer to and from decimal takes quadratic time, so one literal of a
+// million digits in a posted block would hold the ledger for seconds. No
+// ledger value comes near this size.
+inline constexpr std::size_t kMaxIntegerDigits = 4300;
 
 // A refusal: what is wrong and where (byte offset, 1-based line and column).
 class ParseError : public std::runtime_error {

@@ -263,6 +263,19 @@ TEST(Reader, NestingIsBoundedByMaxDepth) {
     EXPECT_THROW(parse(std::string(1000000, '[') + std::string(1000000, ']')), ParseError);
 }
 
+TEST(Reader, IntegerLengthIsBounded) {
+    const std::string longest(kMaxIntegerDigits, '9');
+    EXPECT_EQ(parse("-" + longest).as_integer().to_string(), "-" + longest);
+    try {
+        parse("[1, " + longest + "9]");
+        ADD_FAILURE() << "accepted";
+    } catch (const ParseError& e) {
+        EXPECT_EQ(e.offset(), 4u);
+    }
+    // Doubles of any length still read: their conversion is linear.
+    EXPECT_EQ(parse(longest + ".5").as_double(), std::numeric_limits<double>::infinity());
+}
+
 TEST(Reader, NeverCrashesOnMangledInput) {
     const std::string seed =
         R"({"index": 1, "a": [1.5e3, -0, "\ud83d\ude00\u00e9", true, null, NaN, -Infinity],)"
