@@ -26,7 +26,7 @@ using vrax::json::Value;
 const std::string kZeros(64, '0');
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vrax-bench-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) {
@@ -40,13 +40,17 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 Value genesis() {
-    return Object{{"index", 0},           {"timestamp", 1700000000}, {"transactions", Array{}},
-                  {"previous_hash", kZeros}, {"nonce", 0},          {"hash", kZeros},
+    return Object{{"index", 0},
+                  {"timestamp", 1700000000},
+                  {"transactions", Array{}},
+                  {"previous_hash", kZeros},
+                  {"nonce", 0},
+                  {"hash", kZeros},
                   {"difficulty", "0000"}};
 }
 
@@ -72,11 +76,12 @@ Value peer_block() {
             {"recipient", to},
             {"amount", i + 1},
             {"timestamp", 1700000500 + i},
-            {"signature", vrax::crypto::sign_message(
-                              key, vrax::crypto::signing_message(from, to, i + 1, 1700000500 + i))}});
+            {"signature", vrax::crypto::sign_message(key, vrax::crypto::signing_message(
+                                                              from, to, i + 1, 1700000500 + i))}});
     }
-    Value block = Object{{"index", 1},       {"timestamp", 1700000600}, {"transactions", txs},
-                         {"previous_hash", kZeros}, {"nonce", 0},       {"difficulty", "00"}};
+    Value block = Object{{"index", 1},          {"timestamp", 1700000600},
+                         {"transactions", txs}, {"previous_hash", kZeros},
+                         {"nonce", 0},          {"difficulty", "00"}};
     for (std::int64_t nonce = 0;; ++nonce) {
         block.as_object().set("nonce", nonce);
         std::string hash = vrax::ledger::block_hash(block);

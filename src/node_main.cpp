@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : ledger::DATA_DIR();
+    const std::filesystem::path data_dir =
+        options.data_dir ? *options.data_dir : ledger::DATA_DIR();
     std::unique_ptr<ledger::Blockchain> bc;
     try {
         ledger::ensure_data_dir(data_dir);

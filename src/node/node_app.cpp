@@ -44,11 +44,13 @@ Answer html_answer(int status, std::string body) {
     return a;
 }
 
-json::Value status_ok() { return json::Object{{"status", "ok"}}; }
+json::Value status_ok() {
+    return json::Object{{"status", "ok"}};
+}
 
 // Counts a mining request for as long as it runs.
 class MiningSlot {
-public:
+  public:
     explicit MiningSlot(std::atomic<std::size_t>& count) : count_(count) {
         before_ = count_.fetch_add(1);
     }
@@ -58,7 +60,7 @@ public:
     // Requests that were already mining or waiting when this one came.
     std::size_t ahead() const { return before_; }
 
-private:
+  private:
     std::atomic<std::size_t>& count_;
     std::size_t before_;
 };
@@ -95,17 +97,17 @@ NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
 
 void NodeApp::add_route(std::string_view method, std::string_view path, bool param,
                         Answer (NodeApp::*handler)(const Request&, std::string_view)) {
-    routes_.push_back({method, path, param,
-                       [this, handler](const Request& r, std::string_view p) {
-                           return (this->*handler)(r, p);
-                       },
-                       nullptr});
+    routes_.push_back(
+        {method, path, param,
+         [this, handler](const Request& r, std::string_view p) { return (this->*handler)(r, p); },
+         nullptr});
 }
 
 void NodeApp::add_json_route(std::string_view path,
                              Answer (NodeApp::*handler)(const json::Value&)) {
-    routes_.push_back({"POST", path, false, nullptr,
-                       [this, handler](const json::Value& body) { return (this->*handler)(body); }});
+    routes_.push_back({"POST", path, false, nullptr, [this, handler](const json::Value& body) {
+                           return (this->*handler)(body);
+                       }});
 }
 
 std::vector<std::string> NodeApp::route_list() const {
@@ -125,7 +127,8 @@ Answer NodeApp::dispatch(const Request& request) {
         bool match = false;
         if (route.param) {
             std::string_view path = request.path;
-            if (path.size() > route.path.size() && path.substr(0, route.path.size()) == route.path) {
+            if (path.size() > route.path.size() &&
+                path.substr(0, route.path.size()) == route.path) {
                 std::string_view rest = path.substr(route.path.size());
                 if (rest.find('/') == std::string_view::npos) {
                     match = true;
@@ -222,8 +225,8 @@ Answer NodeApp::api_balance(const Request&, std::string_view address) {
     }
     std::string a(address);
     json::Value balance = bc_.get_balance(a);
-    return json_answer(json::Object{{"address", json::Value(std::move(a))},
-                                    {"balance", std::move(balance)}});
+    return json_answer(
+        json::Object{{"address", json::Value(std::move(a))}, {"balance", std::move(balance)}});
 }
 
 Answer NodeApp::api_peers(const Request&, std::string_view) {
@@ -252,8 +255,8 @@ Answer NodeApp::api_transaction(const json::Value& tx) {
         return json_error(400, "Transaction rejected");
     }
     const json::Value* txid = fields->find("txid");
-    return json_answer(json::Object{{"status", "ok"},
-                                    {"txid", txid != nullptr ? *txid : json::Value("unknown")}});
+    return json_answer(
+        json::Object{{"status", "ok"}, {"txid", txid != nullptr ? *txid : json::Value("unknown")}});
 }
 
 Answer NodeApp::api_mine(const json::Value& body) {
@@ -270,8 +273,8 @@ Answer NodeApp::api_mine(const json::Value& body) {
         for (const json::Value& block : chain) {
             const json::Value* index = block.find("index");
             if (index != nullptr && *index == next) {
-                return json_error(400, "Block #" + std::to_string(chain.size()) +
-                                           " already exists!");
+                return json_error(400,
+                                  "Block #" + std::to_string(chain.size()) + " already exists!");
             }
         }
     }
@@ -312,8 +315,8 @@ Answer NodeApp::api_add_peer(const json::Value& body) {
             return json_error(400, "Peer URL must be a text");
         }
         if (!add_peer(url->as_string())) {
-            return json_error(400, "Peer URL longer than " +
-                                       std::to_string(Peers::kMaxUrlBytes) + " bytes");
+            return json_error(
+                400, "Peer URL longer than " + std::to_string(Peers::kMaxUrlBytes) + " bytes");
         }
     }
     return json_answer(status_ok());

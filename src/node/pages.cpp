@@ -159,7 +159,8 @@ void write_transactions(std::string& out, const json::Object& block, std::size_t
                                 " is not an object");
         }
         const json::Value* sender = tx->find("sender");
-        bool coinbase = sender != nullptr && sender->is_string() && sender->as_string() == "coinbase";
+        bool coinbase =
+            sender != nullptr && sender->is_string() && sender->as_string() == "coinbase";
         out += "<div class=\"tx\">";
         if (coinbase) {
             out += kPick;
@@ -187,12 +188,23 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -218,8 +230,8 @@ std::string render_explorer(const json::Array& chain) {
         html += "<span class=\"block-index\">Block #" +
                 (index == nullptr ? std::string("?") : html_escape(value_text(*index))) +
                 "</span>\n";
-        html += "<span class=\"block-hash\">" + html_escape(hash_text(*block, position)) +
-                "</span>\n";
+        html +=
+            "<span class=\"block-hash\">" + html_escape(hash_text(*block, position)) + "</span>\n";
         html += "<span>" + html_escape(time.text) + "</span>\n";
         html += "</div>\n<div class=\"tx-list\">\n";
         write_transactions(html, *block, position);
@@ -233,8 +245,8 @@ std::string render_explorer(const json::Array& chain) {
     out += "<h1>";
     out += kPick;
     out += " VRAX Block Explorer</h1>\n";
-    out += "<p style=\"text-align:center;\">Total Blocks: " + std::to_string(chain.size()) +
-           "</p>\n";
+    out +=
+        "<p style=\"text-align:center;\">Total Blocks: " + std::to_string(chain.size()) + "</p>\n";
     for (const Shown& shown : blocks) {
         out += shown.html;
     }

@@ -43,13 +43,13 @@ std::size_t Peers::size() const {
 namespace {
 
 bool is_host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 bool is_ipv6_char(char c) {
-    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') ||
-           c == ':' || c == '.';
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '.';
 }
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
@@ -118,8 +118,8 @@ std::optional<Endpoint> split_url(std::string_view url) {
         int port = 0;
         auto digits = rest.substr(1);
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 ||
-            port > 65535 || digits.front() == '+' || digits.front() == '-') {
+        if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535 ||
+            digits.front() == '+' || digits.front() == '-') {
             return std::nullopt;
         }
         ep.port = port;

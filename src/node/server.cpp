@@ -25,7 +25,7 @@ namespace {
 // threads whose connections are only told 503. When both are in use, run()
 // waits, which leaves further connections in the kernel's accept queue.
 class ConnectionThreads {
-public:
+  public:
     ConnectionThreads(std::size_t cap, std::size_t overflow_cap)
         : cap_(cap), overflow_cap_(overflow_cap) {}
     ~ConnectionThreads() { wait_all(); }
@@ -89,7 +89,7 @@ public:
         return normal_ + overflow_;
     }
 
-private:
+  private:
     struct Worker {
         std::thread thread;
         bool done = false;
@@ -133,19 +133,19 @@ private:
 // httplib owns the task queue it asks for; this one forwards to the
 // ConnectionThreads that the server keeps for its whole life.
 class TaskQueueProxy : public httplib::TaskQueue {
-public:
+  public:
     explicit TaskQueueProxy(ConnectionThreads& threads) : threads_(threads) {}
     void enqueue(std::function<void()> fn) override { threads_.run(std::move(fn)); }
     void shutdown() override { threads_.wait_all(); }
 
-private:
+  private:
     ConnectionThreads& threads_;
 };
 
 // Gives access to the listening socket, to widen the accept queue beyond the
 // library's compiled-in backlog of 5.
 class HttpServer : public httplib::Server {
-public:
+  public:
     void widen_backlog(int backlog) { ::listen(svr_sock_.load(), backlog); }
 };
 
@@ -168,14 +168,22 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view reason_for(int status) {
     switch (status) {
-        case 400: return "Bad request";
-        case 404: return "Not found";
-        case 405: return "Method not allowed";
-        case 413: return "Request body too large";
-        case 414: return "Request URI too long";
-        case 500: return "Internal server error";
-        case 503: return "Server busy";
-        default: return "Request failed";
+        case 400:
+            return "Bad request";
+        case 404:
+            return "Not found";
+        case 405:
+            return "Method not allowed";
+        case 413:
+            return "Request body too large";
+        case 414:
+            return "Request URI too long";
+        case 500:
+            return "Internal server error";
+        case 503:
+            return "Server busy";
+        default:
+            return "Request failed";
     }
 }
 
@@ -218,7 +226,7 @@ void fill(httplib::Response& res, Answer answer, bool close) {
 }  // namespace
 
 class NodeServer::Impl {
-public:
+  public:
     Impl(NodeApp& app, ServerConfig config)
         : app_(app), config_(config), threads_(config.max_connections, config.max_overflow) {
         http_.new_task_queue = [this] {
@@ -240,8 +248,7 @@ public:
 
         // Methods without a body are answered here, before any routing of the
         // library's own (which would answer HEAD as GET).
-        http_.set_pre_routing_handler([this](const httplib::Request& req,
-                                             httplib::Response& res) {
+        http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (is_body_method(req.method)) {
                 return httplib::Server::HandlerResponse::Unhandled;
             }
@@ -249,9 +256,7 @@ public:
             return httplib::Server::HandlerResponse::Handled;
         });
         auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-            serve(req, res, &reader);
-        };
+                                const httplib::ContentReader& reader) { serve(req, res, &reader); };
         http_.Post(".*", with_body);
         http_.Put(".*", with_body);
         http_.Patch(".*", with_body);
@@ -318,7 +323,7 @@ public:
     bool is_serving() const { return serving_; }
     std::size_t open_connections() const { return threads_.live(); }
 
-private:
+  private:
     void serve(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* reader) {
         if (threads_.over_capacity_here()) {
@@ -392,9 +397,17 @@ NodeServer::NodeServer(NodeApp& app, ServerConfig config)
 
 NodeServer::~NodeServer() = default;
 
-int NodeServer::start(const std::string& host, int port) { return impl_->start(host, port); }
-void NodeServer::stop() { impl_->stop(); }
-bool NodeServer::is_serving() const { return impl_->is_serving(); }
-std::size_t NodeServer::open_connections() const { return impl_->open_connections(); }
+int NodeServer::start(const std::string& host, int port) {
+    return impl_->start(host, port);
+}
+void NodeServer::stop() {
+    impl_->stop();
+}
+bool NodeServer::is_serving() const {
+    return impl_->is_serving();
+}
+std::size_t NodeServer::open_connections() const {
+    return impl_->open_connections();
+}
 
 }  // namespace vrax::node

@@ -16,14 +16,16 @@ namespace nt = vrax::node::testing;
 
 const std::string kJson = "application/json";
 
-std::string compact(const Value& v) { return json::to_text(v, json::Style::Compact) + "\n"; }
+std::string compact(const Value& v) {
+    return json::to_text(v, json::Style::Compact) + "\n";
+}
 
 class NodeApiTest : public ::testing::Test {
-protected:
+  protected:
     // Starts the node on the data folder as it stands.
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--port", "0", "--data-dir", data_dir().string(),
-                                      "--pages-dir", pages_dir().string()};
+        std::vector<std::string> args{
+            "--port", "0", "--data-dir", data_dir().string(), "--pages-dir", pages_dir().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::filesystem::create_directories(pages_dir());
         node_ = std::make_unique<NodeProcess>(args);
@@ -84,14 +86,14 @@ TEST_F(NodeApiTest, OtherMethodsAre405AndUnknownPaths404) {
         int status;
     };
     const Case cases[] = {
-        {"HEAD", "/api/chain", 405},    {"PUT", "/api/mempool", 405},
-        {"DELETE", "/api/peers", 405},  {"PATCH", "/api/balance/1a", 405},
-        {"OPTIONS", "/explorer", 405},  {"POST", "/", 405},
+        {"HEAD", "/api/chain", 405},      {"PUT", "/api/mempool", 405},
+        {"DELETE", "/api/peers", 405},    {"PATCH", "/api/balance/1a", 405},
+        {"OPTIONS", "/explorer", 405},    {"POST", "/", 405},
         {"GET", "/api/transaction", 405}, {"PUT", "/api/mine", 405},
-        {"DELETE", "/api/block", 405},  {"GET", "/api/peers/add", 405},
-        {"GET", "/api/nothing", 404},   {"POST", "/api/nothing", 404},
-        {"GET", "/api/balance/", 404},  {"GET", "/api/balance/a/b", 404},
-        {"PATCH", "/wallet.html", 404}, {"OPTIONS", "/x", 404},
+        {"DELETE", "/api/block", 405},    {"GET", "/api/peers/add", 405},
+        {"GET", "/api/nothing", 404},     {"POST", "/api/nothing", 404},
+        {"GET", "/api/balance/", 404},    {"GET", "/api/balance/a/b", 404},
+        {"PATCH", "/wallet.html", 404},   {"OPTIONS", "/x", 404},
     };
     for (const Case& c : cases) {
         httplib::Request req;
@@ -133,7 +135,8 @@ TEST_F(NodeApiTest, BadBodiesGetClearErrorsAndChangeNothing) {
         {deep, kJson, 400, "{\"error\":\"Invalid JSON: "},
         {huge, kJson, 413, "{\"error\":\"Request body too large\"}\n"},
     };
-    for (const std::string path : {"/api/transaction", "/api/mine", "/api/block", "/api/peers/add"}) {
+    for (const std::string path :
+         {"/api/transaction", "/api/mine", "/api/block", "/api/peers/add"}) {
         for (const Case& c : cases) {
             auto r = post(path, c.body, c.type);
             ASSERT_TRUE(r) << path << " " << c.body.substr(0, 30);
@@ -268,8 +271,8 @@ TEST_F(NodeApiTest, PagesComeFromThePagesFolderAndTheLedger) {
 }
 
 TEST_F(NodeApiTest, ExplorerErrorPageForABlockThatCannotBeShown) {
-    nt::write_ledger_files(data_dir(), Array{nt::genesis_block(),
-                                             Object{{"index", 1}, {"timestamp", "late"}}});
+    nt::write_ledger_files(data_dir(),
+                           Array{nt::genesis_block(), Object{{"index", 1}, {"timestamp", "late"}}});
     start();
     auto r = get("/explorer");
     ASSERT_TRUE(r);

@@ -84,9 +84,9 @@ TEST(NodeDaemon, CreatesTheDataFolderAndKeepsTheChainAcrossRestarts) {
         NodeProcess node({"--port", "0", "--data-dir", data.string()});
         node.wait_listening();
         EXPECT_EQ(node.out(), "listening on " + node.url() + "\n");
-        ASSERT_EQ(node.client().Post("/api/mine", "{\"address\":\"1a\"}", "application/json")
-                      ->status,
-                  200);
+        ASSERT_EQ(
+            node.client().Post("/api/mine", "{\"address\":\"1a\"}", "application/json")->status,
+            200);
         chain = node.client().Get("/api/chain")->body;
         EXPECT_EQ(node.stop().status, 0);
     }
@@ -114,8 +114,7 @@ TEST(NodeDaemon, PeerOptionsRegisterPeersOnce) {
     NodeProcess node({"--port", "0", "--data-dir", (dir / "d").string(), "--peer",
                       "http://127.0.0.1:9", "--peer", "http://127.0.0.1:9", "--peer=http://x/"});
     node.wait_listening();
-    EXPECT_EQ(node.client().Get("/api/peers")->body,
-              "[\"http://127.0.0.1:9\",\"http://x/\"]\n");
+    EXPECT_EQ(node.client().Get("/api/peers")->body, "[\"http://127.0.0.1:9\",\"http://x/\"]\n");
 }
 
 TEST(NodeDaemon, PrintsTheRetargetLineOnStandardOutput) {
@@ -123,13 +122,12 @@ TEST(NodeDaemon, PrintsTheRetargetLineOnStandardOutput) {
     NodeProcess node({"--port", "0", "--data-dir", (dir / "d").string()});
     node.wait_listening();
     for (int i = 0; i < 9; ++i) {
-        ASSERT_EQ(node.client().Post("/api/mine", "{\"address\":\"1a\"}", "application/json")
-                      ->status,
-                  200);
+        ASSERT_EQ(
+            node.client().Post("/api/mine", "{\"address\":\"1a\"}", "application/json")->status,
+            200);
     }
     // Ten blocks within seconds: far faster than one per 600 seconds.
-    EXPECT_NE(node.out().find("Increasing difficulty to 00000"), std::string::npos)
-        << node.out();
+    EXPECT_NE(node.out().find("Increasing difficulty to 00000"), std::string::npos) << node.out();
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string body_of(httplib::Result r) {
 
 // A loopback port that completes connections but never answers them.
 class SilentPeer {
-public:
+  public:
     SilentPeer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -53,7 +53,7 @@ public:
     ~SilentPeer() { ::close(fd_); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     int fd_;
     int port_;
 };
@@ -63,15 +63,18 @@ TEST(NodeNetwork, MinedBlockReachesPeersAndBalancesAgree) {
     auto b = start_node(dir / "b");
     auto c = start_node(dir / "c");
     auto a = start_node(dir / "a", {"--peer", b->url()});
-    ASSERT_EQ(a->client().Post("/api/peers/add", "{\"url\":\"" + c->url() + "\"}",
-                               "application/json")->status,
+    ASSERT_EQ(a->client()
+                  .Post("/api/peers/add", "{\"url\":\"" + c->url() + "\"}", "application/json")
+                  ->status,
               200);
 
     auto key = nt::test_key(31);
     Value tx = nt::signed_payment(key, "1Payee", 3, 1700000000);
-    ASSERT_EQ(a->client().Post("/api/transaction", json::to_text(tx, json::Style::Compact),
-                               "application/json")->status,
-              200);
+    ASSERT_EQ(
+        a->client()
+            .Post("/api/transaction", json::to_text(tx, json::Style::Compact), "application/json")
+            ->status,
+        200);
     auto mined = a->client().Post("/api/mine", "{\"address\":\"1Miner\"}", "application/json");
     ASSERT_TRUE(mined);
     ASSERT_EQ(mined->status, 200) << mined->body;
@@ -82,7 +85,8 @@ TEST(NodeNetwork, MinedBlockReachesPeersAndBalancesAgree) {
         Array blocks = json::parse(body_of(peer->client().Get("/api/chain"))).as_array();
         ASSERT_EQ(blocks.size(), 2u);
         EXPECT_EQ(blocks[1], blocks_a[1]);
-        for (const std::string& who : std::vector<std::string>{"1Miner", "1Payee", nt::address_of(key)}) {
+        for (const std::string& who :
+             std::vector<std::string>{"1Miner", "1Payee", nt::address_of(key)}) {
             EXPECT_EQ(body_of(peer->client().Get("/api/balance/" + who)),
                       body_of(a->client().Get("/api/balance/" + who)))
                 << who;
@@ -113,8 +117,8 @@ TEST(NodeNetwork, SilentPeersDelayTheAnswerButTheBlockIsKept) {
 // A chain whose tip asks for six leading zeros, so a mining request searches
 // for several seconds.
 void write_slow_chain(const std::filesystem::path& data) {
-    nt::write_ledger_files(data, Array{nt::genesis_block(),
-                                       nt::plain_block(1, 1700000600, {}, "000000")});
+    nt::write_ledger_files(
+        data, Array{nt::genesis_block(), nt::plain_block(1, 1700000600, {}, "000000")});
 }
 
 TEST(NodeNetwork, ReadsAreAnsweredWhileMiningAndIdleConnectionsWait) {
@@ -123,12 +127,12 @@ TEST(NodeNetwork, ReadsAreAnsweredWhileMiningAndIdleConnectionsWait) {
     auto a = start_node(dir / "a");
 
     auto first = std::async(std::launch::async, [&] {
-        return body_of(a->client(std::chrono::seconds(600)).Post(
-            "/api/mine", "{\"address\":\"1First\"}", "application/json"));
+        return body_of(a->client(std::chrono::seconds(600))
+                           .Post("/api/mine", "{\"address\":\"1First\"}", "application/json"));
     });
     auto second = std::async(std::launch::async, [&] {
-        return body_of(a->client(std::chrono::seconds(600)).Post(
-            "/api/mine", "{\"address\":\"1Second\"}", "application/json"));
+        return body_of(a->client(std::chrono::seconds(600))
+                           .Post("/api/mine", "{\"address\":\"1Second\"}", "application/json"));
     });
     // Idle keep-alive connections hold threads of their own.
     std::vector<std::unique_ptr<httplib::Client>> idle;

@@ -5,6 +5,7 @@
 // the body after them (absent when the input has fewer than four lines).
 #include "crypto/keys.h"
 #include "json/file.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "ledger/blockchain.h"
@@ -30,8 +31,8 @@ using vrax::json::Value;
 Value payment(const vrax::crypto::PrivateKey& key, const std::string& to, std::int64_t amount,
               std::int64_t timestamp) {
     std::string from = vrax::crypto::address_from_vk(key.public_key());
-    std::string sig = vrax::crypto::sign_message(
-        key, vrax::crypto::signing_message(from, to, amount, timestamp));
+    std::string sig =
+        vrax::crypto::sign_message(key, vrax::crypto::signing_message(from, to, amount, timestamp));
     return Object{{"sender", from},
                   {"recipient", to},
                   {"amount", amount},
@@ -57,9 +58,12 @@ struct Fixture {
         dir = tmpl;
         auto key = vrax::crypto::PrivateKey::from_hex(std::string(63, '0') + "7");
         std::string zeros(64, '0');
-        Value genesis = Object{{"index", 0},          {"timestamp", 1700000000},
-                               {"transactions", Array{}}, {"previous_hash", zeros},
-                               {"nonce", 0},          {"hash", zeros},
+        Value genesis = Object{{"index", 0},
+                               {"timestamp", 1700000000},
+                               {"transactions", Array{}},
+                               {"previous_hash", zeros},
+                               {"nonce", 0},
+                               {"hash", zeros},
                                {"difficulty", "0000"}};
         std::string miner = vrax::crypto::address_from_vk(key.public_key());
         Value coinbase = Object{{"sender", "coinbase"},

@@ -17,10 +17,12 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-std::string compact(const Value& v) { return json::to_text(v, json::Style::Compact) + "\n"; }
+std::string compact(const Value& v) {
+    return json::to_text(v, json::Style::Compact) + "\n";
+}
 
 class NodeAppTest : public ::testing::Test {
-protected:
+  protected:
     NodeAppTest() { std::filesystem::create_directory(pages_dir()); }
 
     std::filesystem::path pages_dir() const { return dir_ / "pages"; }
@@ -80,11 +82,10 @@ void expect_answer(const Answer& a, int status, const std::string& text,
 
 TEST_F(NodeAppTest, RegistersTheEightRoutesAndThreePages) {
     EXPECT_EQ(app().route_list(),
-              (std::vector<std::string>{"GET /api/chain", "GET /api/mempool",
-                                        "GET /api/balance/<address>", "POST /api/transaction",
-                                        "POST /api/mine", "POST /api/block", "GET /api/peers",
-                                        "POST /api/peers/add", "GET /", "GET /wallet",
-                                        "GET /explorer"}));
+              (std::vector<std::string>{
+                  "GET /api/chain", "GET /api/mempool", "GET /api/balance/<address>",
+                  "POST /api/transaction", "POST /api/mine", "POST /api/block", "GET /api/peers",
+                  "POST /api/peers/add", "GET /", "GET /wallet", "GET /explorer"}));
 }
 
 TEST_F(NodeAppTest, FreshNodeAnswersGenesisAndEmptyLists) {
@@ -106,15 +107,24 @@ TEST_F(NodeAppTest, UnknownPathsAre404AndOtherMethods405) {
         std::string allow;
     };
     const Case cases[] = {
-        {"PUT", "/api/chain", 405, "GET"},        {"HEAD", "/api/chain", 405, "GET"},
-        {"HEAD", "/", 405, "GET"},                {"GET", "/api/mine", 405, "POST"},
-        {"DELETE", "/api/block", 405, "POST"},    {"OPTIONS", "/explorer", 405, "GET"},
-        {"PATCH", "/api/peers/add", 405, "POST"}, {"POST", "/api/balance/1a", 405, "GET"},
-        {"POST", "/wallet", 405, "GET"},          {"TRACE", "/api/peers", 405, "GET"},
-        {"GET", "/api/balance/", 404, ""},        {"GET", "/api/balance/a/b", 404, ""},
-        {"GET", "/api/chain/", 404, ""},          {"GET", "/API/CHAIN", 404, ""},
-        {"GET", "/nothing", 404, ""},             {"POST", "/api/nothing", 404, ""},
-        {"GET", "", 404, ""},                     {"DELETE", "/index.html", 404, ""},
+        {"PUT", "/api/chain", 405, "GET"},
+        {"HEAD", "/api/chain", 405, "GET"},
+        {"HEAD", "/", 405, "GET"},
+        {"GET", "/api/mine", 405, "POST"},
+        {"DELETE", "/api/block", 405, "POST"},
+        {"OPTIONS", "/explorer", 405, "GET"},
+        {"PATCH", "/api/peers/add", 405, "POST"},
+        {"POST", "/api/balance/1a", 405, "GET"},
+        {"POST", "/wallet", 405, "GET"},
+        {"TRACE", "/api/peers", 405, "GET"},
+        {"GET", "/api/balance/", 404, ""},
+        {"GET", "/api/balance/a/b", 404, ""},
+        {"GET", "/api/chain/", 404, ""},
+        {"GET", "/API/CHAIN", 404, ""},
+        {"GET", "/nothing", 404, ""},
+        {"POST", "/api/nothing", 404, ""},
+        {"GET", "", 404, ""},
+        {"DELETE", "/index.html", 404, ""},
     };
     for (const Case& c : cases) {
         Answer a = call(c.method, c.path);
@@ -134,8 +144,8 @@ TEST_F(NodeAppTest, BadBodiesAreRefusedAndChangeNothing) {
         int status;
         std::string error_start;
     };
-    const std::string deep = std::string(json::kMaxDepth + 1, '[') +
-                             std::string(json::kMaxDepth + 1, ']');
+    const std::string deep =
+        std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
     const std::string huge = "\"" + std::string(kMaxBodyBytes, 'x') + "\"";
     const Case cases[] = {
         {std::nullopt, "application/json", 400, "{\"error\":\"Missing request body\"}"},
@@ -149,11 +159,12 @@ TEST_F(NodeAppTest, BadBodiesAreRefusedAndChangeNothing) {
         {deep, "application/json", 400, "{\"error\":\"Invalid JSON: "},
         {huge, "application/json", 413, "{\"error\":\"Request body too large\"}"},
     };
-    for (std::string_view path : {"/api/transaction", "/api/mine", "/api/block", "/api/peers/add"}) {
+    for (std::string_view path :
+         {"/api/transaction", "/api/mine", "/api/block", "/api/peers/add"}) {
         for (const Case& c : cases) {
-            Answer a = app().dispatch({"POST", path, c.type,
-                                       c.body ? std::optional<std::string_view>(*c.body)
-                                              : std::nullopt});
+            Answer a =
+                app().dispatch({"POST", path, c.type,
+                                c.body ? std::optional<std::string_view>(*c.body) : std::nullopt});
             EXPECT_EQ(a.status, c.status) << path << " " << c.body.value_or("<none>").substr(0, 40);
             EXPECT_EQ(a.text().rfind(c.error_start, 0), 0u) << a.text();
             EXPECT_EQ(a.text().back(), '\n');
@@ -165,8 +176,8 @@ TEST_F(NodeAppTest, BadBodiesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(NodeAppTest, JsonMediaTypeMayCarryParametersAndAnyCase) {
-    for (std::string type : {"application/json; charset=utf-8", "Application/JSON",
-                             " application/json ;x=1"}) {
+    for (std::string type :
+         {"application/json; charset=utf-8", "Application/JSON", " application/json ;x=1"}) {
         Answer a = call("POST", "/api/peers/add", "{}", type);
         EXPECT_EQ(a.status, 200) << type;
     }
@@ -190,7 +201,8 @@ TEST_F(NodeAppTest, TransactionRouteChecksInOrder) {
         {"{\"sender\":\"1a\",\"recipient\":\"1b\"}", "{\"error\":\"Missing fields\"}\n"},
         {"{\"sender\":\"1a\",\"recipient\":\"1b\",\"amount\":5}",
          "{\"error\":\"Signature required\"}\n"},
-        {"{\"sender\":5,\"recipient\":\"1b\",\"amount\":5}", "{\"error\":\"Signature required\"}\n"},
+        {"{\"sender\":5,\"recipient\":\"1b\",\"amount\":5}",
+         "{\"error\":\"Signature required\"}\n"},
         {"{\"sender\":\"coinbase\",\"recipient\":\"1b\",\"amount\":50}",
          "{\"error\":\"Transaction rejected\"}\n"},
         {"{\"sender\":\"1a\",\"recipient\":\"1b\",\"amount\":5,\"timestamp\":1,\"signature\":\"" +
@@ -208,12 +220,15 @@ TEST_F(NodeAppTest, TransactionRouteChecksInOrder) {
 TEST_F(NodeAppTest, SignedTransactionIsTakenOnceAndItsTxidEchoed) {
     auto key = testing::test_key(11);
     Value tx = testing::signed_payment(key, "1Bob", 5, 1700000001);
-    expect_answer(post_value("/api/transaction", tx), 200, "{\"status\":\"ok\",\"txid\":\"unknown\"}\n");
-    expect_answer(post_value("/api/transaction", tx), 400, "{\"error\":\"Transaction rejected\"}\n");
+    expect_answer(post_value("/api/transaction", tx), 200,
+                  "{\"status\":\"ok\",\"txid\":\"unknown\"}\n");
+    expect_answer(post_value("/api/transaction", tx), 400,
+                  "{\"error\":\"Transaction rejected\"}\n");
 
     Value with_txid = testing::signed_payment(key, "1Bob", 6, 1700000002);
     with_txid.as_object().set("txid", 7);
-    expect_answer(post_value("/api/transaction", with_txid), 200, "{\"status\":\"ok\",\"txid\":7}\n");
+    expect_answer(post_value("/api/transaction", with_txid), 200,
+                  "{\"status\":\"ok\",\"txid\":7}\n");
     Value with_object_txid = testing::signed_payment(key, "1Bob", 7, 1700000003);
     with_object_txid.as_object().set("txid", Object{{"z", 1}, {"a", "\u00e9"}});
     expect_answer(post_value("/api/transaction", with_object_txid), 200,
@@ -230,7 +245,8 @@ TEST_F(NodeAppTest, BalanceAnswersAnyAddressAndGoesNegative) {
 
     auto key = testing::test_key(12);
     const std::string poor = testing::address_of(key);
-    ASSERT_EQ(post_value("/api/transaction", testing::signed_payment(key, "1Rich", 5, 1)).status, 200);
+    ASSERT_EQ(post_value("/api/transaction", testing::signed_payment(key, "1Rich", 5, 1)).status,
+              200);
     ASSERT_EQ(post_value("/api/mine", Value(Object{{"address", "1Miner"}})).status, 200);
     expect_answer(get("/api/balance/" + poor), 200,
                   "{\"address\":\"" + poor + "\",\"balance\":-5}\n");
@@ -286,7 +302,8 @@ TEST_F(NodeAppTest, MineRefusesWhenABlockAlreadyCarriesTheNextIndex) {
 }
 
 TEST_F(NodeAppTest, MinedBlockIsKeptWhenPeersDoNotAnswer) {
-    ASSERT_EQ(post_value("/api/peers/add", Value(Object{{"url", "http://127.0.0.1:1"}})).status, 200);
+    ASSERT_EQ(post_value("/api/peers/add", Value(Object{{"url", "http://127.0.0.1:1"}})).status,
+              200);
     ASSERT_EQ(post_value("/api/peers/add", Value(Object{{"url", "garbage"}})).status, 200);
     Answer a = post_value("/api/mine", Value(Object{{"address", "1a"}}));
     ASSERT_EQ(a.status, 200);
@@ -326,9 +343,9 @@ TEST_F(NodeAppTest, BlockRouteAnswersAlreadyExistsRefusalsAndAcceptance) {
 
 TEST_F(NodeAppTest, PeersAddKeepsDistinctTextsAndAlwaysAnswersOk) {
     const std::string ok = "{\"status\":\"ok\"}\n";
-    for (std::string body : {"{\"url\":\"http://a:1\"}", "{\"url\":\"http://a:1\"}",
-                             "{\"url\":\"http://a:1/\"}", "{}", "[]", "5",
-                             "[{\"url\":\"http://b\"}]", "{\"url\":\"\"}"}) {
+    for (std::string body :
+         {"{\"url\":\"http://a:1\"}", "{\"url\":\"http://a:1\"}", "{\"url\":\"http://a:1/\"}", "{}",
+          "[]", "5", "[{\"url\":\"http://b\"}]", "{\"url\":\"\"}"}) {
         expect_answer(post("/api/peers/add", body), 200, ok);
     }
     expect_answer(get("/api/peers"), 200, "[\"http://a:1\",\"http://a:1/\",\"\"]\n");
@@ -385,7 +402,8 @@ TEST_F(NodeAppTest, ExplorerShowsTheChainOrAnErrorPage) {
 TEST_F(NodeAppTest, LedgerFailureIsAnswered500) {
     bc();
     std::filesystem::remove_all(dir_.path());
-    Answer a = post_value("/api/transaction", testing::signed_payment(testing::test_key(13), "1b", 1, 1));
+    Answer a =
+        post_value("/api/transaction", testing::signed_payment(testing::test_key(13), "1b", 1, 1));
     expect_answer(a, 500, "{\"error\":\"Internal server error\"}\n");
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);

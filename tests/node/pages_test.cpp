@@ -84,12 +84,10 @@ TEST(Explorer, CoinbaseLineComesBeforeThePayment) {
 }
 
 TEST(Explorer, OrdersByTimestampNewestFirstKeepingChainOrderForTies) {
-    Array chain{Object{{"index", 0}, {"timestamp", 100}},
-                Object{{"index", 1}, {"timestamp", 300}},
-                Object{{"index", 2}, {"timestamp", 300}},
-                Object{{"index", 3}},
-                Object{{"index", 4}, {"timestamp", 200}},
-                Object{{"index", 5}, {"timestamp", 250.5}}};
+    Array chain{
+        Object{{"index", 0}, {"timestamp", 100}}, Object{{"index", 1}, {"timestamp", 300}},
+        Object{{"index", 2}, {"timestamp", 300}}, Object{{"index", 3}},
+        Object{{"index", 4}, {"timestamp", 200}}, Object{{"index", 5}, {"timestamp", 250.5}}};
     std::string page = render_explorer(chain);
     std::vector<std::size_t> at;
     for (int index : {1, 2, 5, 4, 0, 3}) {
@@ -113,15 +111,13 @@ TEST(Explorer, MissingMembersShowTheirPlaceholders) {
 }
 
 TEST(Explorer, ValuesAreEscapedAndOtherKindsWrittenAsJson) {
-    Array chain{Object{{"index", "<i>"},
-                       {"timestamp", 1},
-                       {"hash", "<script>alert(1)</script>abcdefghij"},
-                       {"transactions", Array{Object{{"sender", "coinbase"},
-                                                     {"recipient", "<b>x</b>"},
-                                                     {"amount", true}},
-                                              Object{{"sender", Value()},
-                                                     {"recipient", "a'b\"c&d"},
-                                                     {"amount", 2.5}}}}}};
+    Array chain{
+        Object{{"index", "<i>"},
+               {"timestamp", 1},
+               {"hash", "<script>alert(1)</script>abcdefghij"},
+               {"transactions",
+                Array{Object{{"sender", "coinbase"}, {"recipient", "<b>x</b>"}, {"amount", true}},
+                      Object{{"sender", Value()}, {"recipient", "a'b\"c&d"}, {"amount", 2.5}}}}}};
     std::string page = render_explorer(chain);
     EXPECT_EQ(page.find("<b>x"), std::string::npos);
     EXPECT_EQ(page.find("<script>"), std::string::npos);

@@ -3,8 +3,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@ namespace {
 // A raw loopback connection, to see exactly what the server writes and when
 // it closes. Every read gives up after 10 seconds.
 class Raw {
-public:
+  public:
     explicit Raw(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -82,7 +82,7 @@ public:
         return ::recv(fd_, &c, 1, 0) == 0;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -92,7 +92,7 @@ std::string get_request(const std::string& path) {
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void start(ServerConfig config = {}) {
         server_ = std::make_unique<NodeServer>(app_, config);
         port_ = server_->start("127.0.0.1", 0);
@@ -169,11 +169,14 @@ TEST_F(ServerTest, PostBodyIsReadAndTheConnectionStaysUsable) {
     start();
     Raw raw(port_);
     const std::string body = "{\"url\":\"http://a.b:1/x\"}";
-    raw.send("POST /api/peers/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    raw.send(
+        "POST /api/peers/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(raw.response().substr(0, 15), "HTTP/1.1 200 OK");
-    raw.send("POST /api/peers/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-             "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"url\r\n11\r\n\":\"http://c.d:2\"}\r\n0\r\n\r\n");
+    raw.send(
+        "POST /api/peers/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"url\r\n11\r\n\":\"http://c.d:2\"}\r\n0\r\n\r\n");
     EXPECT_EQ(raw.response().substr(0, 15), "HTTP/1.1 200 OK");
     raw.send(get_request("/api/peers"));
     std::string r = raw.response();
@@ -189,8 +192,9 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
         // Declared beyond what is worth reading: answered before a byte of
         // the body is sent, and the connection closed.
         Raw raw(port_);
-        raw.send("POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                 "Content-Length: 100000000\r\n\r\n");
+        raw.send(
+            "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: 100000000\r\n\r\n");
         std::string r = raw.response();
         EXPECT_EQ(r.rfind("HTTP/1.1 413 ", 0), 0u) << r;
         EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "{\"error\":\"Request body too large\"}\n");
@@ -201,12 +205,15 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
         // refused, and the connection goes on.
         Raw raw(port_);
         std::string chunk(600, ' ');
-        raw.send("POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                 "Content-Length: 2000\r\n\r\n" + std::string(2000, ' '));
+        raw.send(
+            "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2000\r\n\r\n" +
+            std::string(2000, ' '));
         EXPECT_EQ(raw.response().rfind("HTTP/1.1 413 ", 0), 0u);
-        raw.send("POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                 "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" + chunk +
-                 "\r\n0\r\n\r\n");
+        raw.send(
+            "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n258\r\n" +
+            chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
         EXPECT_EQ(raw.response().rfind("HTTP/1.1 413 ", 0), 0u);
         raw.send(get_request("/api/peers"));
         EXPECT_EQ(raw.response().rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -214,8 +221,9 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
     {
         // Chunks beyond what is worth reading: refused and closed.
         Raw raw(port_);
-        std::string request = "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                              "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string request =
+            "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
         for (int i = 0; i < 10; ++i) {
             request += "258\r\n" + std::string(600, ' ') + "\r\n";
         }

@@ -26,9 +26,12 @@ inline std::string address_of(const crypto::PrivateKey& key) {
 }
 
 inline json::Value genesis_block(std::int64_t timestamp = 1700000000) {
-    return json::Object{{"index", 0},           {"timestamp", timestamp},
-                        {"transactions", json::Array{}}, {"previous_hash", kZeroHash},
-                        {"nonce", 0},           {"hash", kZeroHash},
+    return json::Object{{"index", 0},
+                        {"timestamp", timestamp},
+                        {"transactions", json::Array{}},
+                        {"previous_hash", kZeroHash},
+                        {"nonce", 0},
+                        {"hash", kZeroHash},
                         {"difficulty", "0000"}};
 }
 
@@ -40,13 +43,12 @@ inline json::Value coinbase_tx(const std::string& to, std::int64_t timestamp) {
 inline json::Value signed_payment(const crypto::PrivateKey& key, const std::string& to,
                                   std::int64_t amount, std::int64_t timestamp) {
     const std::string from = address_of(key);
-    return json::Object{
-        {"sender", from},
-        {"recipient", to},
-        {"amount", amount},
-        {"timestamp", timestamp},
-        {"signature", crypto::sign_message(key, crypto::signing_message(from, to, amount,
-                                                                         timestamp))}};
+    return json::Object{{"sender", from},
+                        {"recipient", to},
+                        {"amount", amount},
+                        {"timestamp", timestamp},
+                        {"signature", crypto::sign_message(key, crypto::signing_message(
+                                                                    from, to, amount, timestamp))}};
 }
 
 // A block as the chain file holds it; the hash is not a proof of work, which
