@@ -155,6 +155,50 @@ TEST_F(CliTest, BadPassphrasesAreRefusedAndWriteNothing) {
     EXPECT_EQ(cli({"create"}, "éééééééééééé\n").status, 0);
 }
 
+// Answers prompts from a script, like a person at the terminal.
+class ScriptedPrompt : public SecretPrompt {
+  public:
+    explicit ScriptedPrompt(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+    bool available() const override { return true; }
+    std::optional<crypto::SecureString> read_secret(const std::string& prompt) override {
+        prompts.push_back(prompt);
+        if (next_ == answers_.size()) {
+            return std::nullopt;
+        }
+        const std::string& a = answers_[next_++];
+        return crypto::SecureString(a.begin(), a.end());
+    }
+    std::vector<std::string> prompts;
+
+  private:
+    std::vector<std::string> answers_;
+    std::size_t next_ = 0;
+};
+
+TEST_F(CliTest, OnATerminalANewPassphraseIsAskedTwice) {
+    const std::vector<std::string> args = {"--data-dir", dir_.string(), "create"};
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    ScriptedPrompt mismatch({kPass, kPass + "!"});
+    EXPECT_EQ(run_cli(args, {in, out, err}, &mismatch, stop_), 1);
+    EXPECT_EQ(err.str(), "Passphrases do not match\n");
+    EXPECT_EQ(mismatch.prompts.size(), 2u);
+    EXPECT_FALSE(fs::exists(wallet()));
+    ScriptedPrompt same({kPass, kPass});
+    EXPECT_EQ(run_cli(args, {in, out, err}, &same, stop_), 0);
+    EXPECT_EQ(same.prompts.size(), 2u);
+    EXPECT_TRUE(fs::exists(wallet()));
+    // Importing asks for the key first, then the new passphrase twice.
+    const auto [sk, vk] = crypto::generate_keypair();
+    ScriptedPrompt import({sk.to_hex(), kPass, kPass});
+    std::ostringstream import_out;
+    EXPECT_EQ(
+        run_cli({"--data-dir", dir_.string(), "import"}, {in, import_out, err}, &import, stop_), 0);
+    EXPECT_EQ(import_out.str(), crypto::address_from_vk(vk) + "\n");
+    EXPECT_EQ(import.prompts.at(0), "Private key (hex): ");
+}
+
 TEST_F(CliTest, ImportDerivesTheAddressAndRefusesBadKeys) {
     const auto [sk, vk] = crypto::generate_keypair();
     const std::string hex = sk.to_hex();

@@ -437,6 +437,36 @@ TEST(MineLoop, ARestartResetsCountersButKeepsTheLastHash) {
     EXPECT_EQ(s->last_hash, "00dd");
 }
 
+TEST(MineLoop, ANewNodeOrAddressTakesEffectWithTheNextRequest) {
+    std::mutex seen_mutex;  // guards seen
+    std::vector<std::string> seen;
+    auto route = [&](const std::string& name) {
+        return [&, name](httplib::Server& s) {
+            s.Post("/api/mine", [&, name](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(seen_mutex);
+                seen.push_back(name + " " + req.body);
+                res.status = 500;
+            });
+        };
+    };
+    StubNode first(route("first"));
+    StubNode second(route("second"));
+    VRAX_Miner miner;
+    Recorder rec;
+    miner.set_node(first.url());
+    miner.set_address("1Before");
+    miner.start_mining(rec.callback());
+    ASSERT_TRUE(rec.wait_stats(1));
+    miner.set_node(second.url());
+    miner.set_address("1After");
+    ASSERT_TRUE(rec.wait_stats(3));
+    miner.stop_mining();
+    std::lock_guard lock(seen_mutex);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), R"(first {"address": "1Before"})");
+    EXPECT_EQ(seen.back(), R"(second {"address": "1After"})");
+}
+
 TEST(StopMining, ReturnsWhileTheNodeStillHoldsTheRequest) {
     Latch release;
     std::atomic<int> requests{0};
