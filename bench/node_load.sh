@@ -7,9 +7,9 @@
 # work) whose tip asks for six leading zeros, starts the node and nginx on
 # free loopback ports, and runs wrk with 32 connections against
 #   GET /api/balance/<address> and GET /api/chain
-# on both. Then it starts one mining request, which searches for several
-# seconds at that difficulty, and runs the same read load on the node while the
-# search goes on, reporting the 99th-percentile latency. Needs wrk, nginx,
+# on both. Then it keeps mining requests going one after another, each
+# searching for seconds at that difficulty, and runs the same read load on the
+# node meanwhile, reporting the 99th-percentile latency. Needs wrk, nginx,
 # curl and python3.
 set -euo pipefail
 
@@ -131,9 +131,16 @@ for target in balance chain; do
   [[ -n $errors ]] && echo "node $target: $errors"
 done
 
-# One mining request searching at six zeros while the same reads go on.
-curl -s -m 600 -X POST -H 'Content-Type: application/json' \
-  -d "{\"address\":\"$address\"}" "$node_url/api/mine" >"$work/mined.json" &
+# Mining requests one after another, each searching at six zeros (the tip's
+# difficulty, which every block mined here inherits), while the same reads go on.
+blocks_before=$(curl -sf "$node_url/api/chain" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+(
+  while true; do
+    curl -s -m 600 -X POST -H 'Content-Type: application/json' \
+      -d "{\"address\":\"$address\"}" "$node_url/api/mine" >>"$work/mined.json" || true
+    echo >>"$work/mined.json"
+  done
+) &
 mine_pid=$!
 sleep 0.5
 declare -A mining
@@ -146,7 +153,9 @@ for target in balance chain; do
   errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" || true)
   [[ -n $errors ]] && echo "node $target while mining: $errors"
 done
-if kill -0 "$mine_pid" 2>/dev/null; then still="yes"; else still="no (finished early)"; fi
+kill "$mine_pid" 2>/dev/null || true
+mine_pid=""
+blocks_after=$(curl -sf "$node_url/api/chain" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
 
 echo
 echo "VRAX node read load: $connections connections, ${seconds}s per run, $(nproc) cores"
@@ -161,7 +170,8 @@ printf '%-34s %14s %14s\n' "p99 latency balance" "${result[node_balance_p99]}" \
 printf '%-34s %14s %14s\n' "p99 latency chain" "${result[node_chain_p99]}" \
   "${result[nginx_chain_p99]}"
 echo
-echo "While a mining request searches at difficulty 000000 (still searching at the end: $still):"
+echo "While mining requests search at difficulty 000000 one after another" \
+  "($((blocks_after - blocks_before)) blocks found meanwhile):"
 printf '%-34s %14s %14s\n' "" "req/s" "p99"
 for target in balance chain; do
   printf '%-34s %14s %14s\n' "GET /api/$target" "${mining[$target]}" "${mining[${target}_p99]}"

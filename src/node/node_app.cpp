@@ -4,8 +4,13 @@
 #include "json/writer.h"
 #include "node/pages.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace vrax::node {
@@ -64,6 +69,34 @@ class MiningSlot {
     std::atomic<std::size_t>& count_;
     std::size_t before_;
 };
+
+// Runs mine_block on a thread of its own at a lower priority (the ledger's
+// helper threads, started from it, inherit that priority). Lowering is best
+// effort: a system that refuses it mines at the normal priority.
+std::optional<ledger::Block> mine_with_nice(ledger::Blockchain& bc, const std::string& address,
+                                            int nice) {
+    std::optional<ledger::Block> block;
+    std::exception_ptr failure;
+    std::thread searcher([&] {
+        if (nice != 0) {
+            errno = 0;
+            int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+            if (errno == 0) {
+                setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), current + nice);
+            }
+        }
+        try {
+            block = bc.mine_block(address);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    searcher.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return block;
+}
 
 }  // namespace
 
@@ -284,7 +317,7 @@ Answer NodeApp::api_mine(const json::Value& body) {
         if (slot.ahead() > config_.max_mining_waiting) {
             return json_error(503, "Too many mining requests waiting; try again later");
         }
-        block = bc_.mine_block(address->as_string());
+        block = mine_with_nice(bc_, address->as_string(), config_.mining_nice);
     }
     if (!block) {
         return json_error(500, "Mining failed");

@@ -61,6 +61,10 @@ struct NodeConfig {
     // Mining requests allowed to wait for the one that mines; beyond: 503.
     std::size_t max_mining_waiting = 8;
     std::chrono::milliseconds broadcast_timeout = kBroadcastTimeout;
+    // Nice value added to the thread that searches a proof of work, so that on
+    // a busy machine reads keep their latency while a block is searched; 0
+    // leaves the priority alone.
+    int mining_nice = 10;
     Logger log;  // null: nothing is logged
 };
 

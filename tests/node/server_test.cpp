@@ -91,6 +91,12 @@ std::string get_request(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
+NodeConfig pages_in(const std::filesystem::path& dir) {
+    NodeConfig config;
+    config.pages_dir = dir;
+    return config;
+}
+
 class ServerTest : public ::testing::Test {
   protected:
     void start(ServerConfig config = {}) {
@@ -102,7 +108,7 @@ class ServerTest : public ::testing::Test {
     vrax::testing::TempDir dir_;
     ledger::Blockchain bc_{dir_.path(), 1};
     Peers peers_;
-    NodeApp app_{bc_, peers_, NodeConfig{dir_.path(), 8, kBroadcastTimeout, nullptr}};
+    NodeApp app_{bc_, peers_, pages_in(dir_.path())};
     std::unique_ptr<NodeServer> server_;
     int port_ = 0;
 };
