@@ -46,8 +46,7 @@ void search(benchmark::State& state, std::size_t payments, unsigned threads) {
         benchmark::DoNotOptimize(r);
     }
     state.SetItemsProcessed(state.iterations() * kChunksPerRun * static_cast<int64_t>(kChunk));
-    state.counters["text_bytes"] =
-        static_cast<double>(tpl.prefix.size() + tpl.suffix.size() + 7);
+    state.counters["text_bytes"] = static_cast<double>(tpl.prefix.size() + tpl.suffix.size() + 7);
 }
 
 void sha256_limit(benchmark::State& state, std::size_t payments) {

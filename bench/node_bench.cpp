@@ -26,7 +26,7 @@ using vrax::json::Value;
 const std::string kZeros(64, '0');
 
 class TempFolder {
-  public:
+public:
     TempFolder() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vrax-bench-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) {
@@ -40,7 +40,7 @@ class TempFolder {
     }
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

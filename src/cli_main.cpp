@@ -19,7 +19,7 @@ namespace {
 // Turns echo off on the terminal while a secret is typed, and puts it back
 // also when the program is interrupted in the middle.
 class TerminalPrompt : public vrax::miner::SecretPrompt {
-  public:
+public:
     bool available() const override { return isatty(STDIN_FILENO) == 1; }
 
     std::optional<vrax::crypto::SecureString> read_secret(const std::string& prompt) override {
@@ -48,7 +48,7 @@ class TerminalPrompt : public vrax::miner::SecretPrompt {
         }
     }
 
-  private:
+private:
     std::mutex mutex_;  // guards saved_
     std::optional<termios> saved_;
 };

@@ -76,7 +76,9 @@ std::string address_from_vk(const PublicKey& vk);
 
 // Plain Base58 of the bytes, one "1" per leading zero byte; no checksum.
 std::string base58_encode(const std::uint8_t* data, std::size_t size);
-inline std::string base58_encode(const Bytes& b) { return base58_encode(b.data(), b.size()); }
+inline std::string base58_encode(const Bytes& b) {
+    return base58_encode(b.data(), b.size());
+}
 
 // The text a payment's signature covers: sender, recipient, amount, timestamp
 // joined with nothing between them. Amount and timestamp are decimal integers

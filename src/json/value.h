@@ -162,8 +162,14 @@ private:
     std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object> v_;
 };
 
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline std::size_t Object::size() const {
+    return members_.size();
+}
+inline bool Object::empty() const {
+    return members_.empty();
+}
+inline void Object::reserve(std::size_t n) {
+    members_.reserve(n);
+}
 
 }  // namespace vrax::json

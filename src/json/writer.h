@@ -25,7 +25,9 @@ void write(std::string& out, const Value& v, Style style);
 std::string to_text(const Value& v, Style style);
 
 // The canonical text of v: ASCII, no trailing newline.
-inline std::string canonical_json(const Value& v) { return to_text(v, Style::Canonical); }
+inline std::string canonical_json(const Value& v) {
+    return to_text(v, Style::Canonical);
+}
 
 // Appends a quoted, escaped text (input is WTF-8).
 void write_string(std::string& out, std::string_view wtf8);

@@ -11,7 +11,9 @@ namespace vrax::ledger {
 
 namespace {
 
-const json::Value* member(const json::Value& v, std::string_view name) { return v.find(name); }
+const json::Value* member(const json::Value& v, std::string_view name) {
+    return v.find(name);
+}
 
 bool is_string_member(const json::Value& v, std::string_view name) {
     const json::Value* m = member(v, name);
@@ -30,7 +32,8 @@ std::string transaction_fault(const json::Value& tx) {
     if (!tx.is_object()) {
         return "is not an object";
     }
-    if (const json::Value* s = member(tx, "sender"); s && s->is_string() && s->as_string() == "coinbase") {
+    if (const json::Value* s = member(tx, "sender");
+        s && s->is_string() && s->as_string() == "coinbase") {
         return "is a coinbase";
     }
     if (!is_string_member(tx, "sender") || !is_string_member(tx, "recipient") ||
@@ -44,10 +47,10 @@ std::string transaction_fault(const json::Value& tx) {
         return "needs an integer timestamp";
     }
     const std::string& sender = member(tx, "sender")->as_string();
-    std::string message = crypto::signing_message(
-        sender, member(tx, "recipient")->as_string(),
-        member(tx, "amount")->as_integer().to_string(),
-        member(tx, "timestamp")->as_integer().to_string());
+    std::string message =
+        crypto::signing_message(sender, member(tx, "recipient")->as_string(),
+                                member(tx, "amount")->as_integer().to_string(),
+                                member(tx, "timestamp")->as_integer().to_string());
     if (!crypto::verify_signature(sender, message, member(tx, "signature")->as_string())) {
         return "has a signature that does not verify for its sender";
     }
@@ -101,8 +104,8 @@ BlockVerdict Blockchain::check_block_held(const Block& block) const {
     // 2. Height.
     if (member(block, "index")->as_integer() !=
         json::Integer(static_cast<std::int64_t>(chain_.size()))) {
-        return refuse("index does not follow the chain (expected " +
-                      std::to_string(chain_.size()) + ")");
+        return refuse("index does not follow the chain (expected " + std::to_string(chain_.size()) +
+                      ")");
     }
     // 3. Link.
     const json::Value* tip_hash = chain_.empty() ? nullptr : chain_.back().find("hash");

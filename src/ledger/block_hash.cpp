@@ -13,8 +13,7 @@
 
 namespace vrax::ledger {
 
-Sha256::Sha256()
-    : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+Sha256::Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
     if (!md_ || !ctx_) {
         throw std::runtime_error("OpenSSL provides no SHA-256");
     }

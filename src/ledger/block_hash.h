@@ -46,16 +46,16 @@ struct PowResult {
     Digest digest;
 };
 template <typename StopFn>
-std::optional<PowResult> search_nonce(const NonceTemplate& tpl, std::size_t zeros,
-                                      unsigned threads, StopFn&& stop);
+std::optional<PowResult> search_nonce(const NonceTemplate& tpl, std::size_t zeros, unsigned threads,
+                                      StopFn&& stop);
 
 // Type-erased form used by the template above.
 std::optional<PowResult> search_nonce_impl(const NonceTemplate& tpl, std::size_t zeros,
                                            unsigned threads, bool (*stop)(void*), void* ctx);
 
 template <typename StopFn>
-std::optional<PowResult> search_nonce(const NonceTemplate& tpl, std::size_t zeros,
-                                      unsigned threads, StopFn&& stop) {
+std::optional<PowResult> search_nonce(const NonceTemplate& tpl, std::size_t zeros, unsigned threads,
+                                      StopFn&& stop) {
     using F = std::remove_reference_t<StopFn>;
     return search_nonce_impl(
         tpl, zeros, threads, [](void* c) { return static_cast<bool>((*static_cast<F*>(c))()); },

@@ -29,8 +29,7 @@ void ensure_data_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        throw std::runtime_error("cannot create data folder " + dir.string() + ": " +
-                                 ec.message());
+        throw std::runtime_error("cannot create data folder " + dir.string() + ": " + ec.message());
     }
     if (!fs::is_directory(dir, ec)) {
         throw std::runtime_error("data folder " + dir.string() + " is not a folder");
@@ -52,8 +51,8 @@ json::Array read_array_file(const fs::path& path, const char* what) {
     try {
         v = json::parse(text);
     } catch (const json::ParseError& e) {
-        throw LoadError(std::string(what) + " " + path.string() + " is not valid JSON: " +
-                        e.what());
+        throw LoadError(std::string(what) + " " + path.string() +
+                        " is not valid JSON: " + e.what());
     }
     if (json::Array* a = v.if_array()) {
         return std::move(*a);
@@ -168,8 +167,7 @@ void Blockchain::update_balances() {
                 add_amount(balances_.try_emplace(sender->as_string(), 0).first->second, *amount,
                            -1);
             }
-            add_amount(balances_.try_emplace(recipient->as_string(), 0).first->second, *amount,
-                       +1);
+            add_amount(balances_.try_emplace(recipient->as_string(), 0).first->second, *amount, +1);
         }
     }
 }

@@ -185,7 +185,7 @@ Retarget retarget(double span, std::size_t current) {
         return {updated, "\U0001f422 Blocks too slow (" + std::string(avg) +
                              "s avg). Decreasing difficulty to " + zeros};
     }
-    return {updated, "\u2705 Block time is healthy (" + std::string(avg) +
-                         "s avg). Difficulty unchanged"};
+    return {updated,
+            "\u2705 Block time is healthy (" + std::string(avg) + "s avg). Difficulty unchanged"};
 }
 }  // namespace vrax::ledger

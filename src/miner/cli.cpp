@@ -96,12 +96,12 @@ constexpr CommandHelp COMMAND_HELP[] = {
 
 // A refusal with its one-line message.
 class CliError : public std::runtime_error {
-  public:
+public:
     explicit CliError(const std::string& message, int status = 1)
         : std::runtime_error(message), status_(status) {}
     int status() const { return status_; }
 
-  private:
+private:
     int status_;
 };
 
@@ -391,7 +391,7 @@ struct MineEvent {
 };
 
 class MineQueue {
-  public:
+public:
     void push(MineEvent e) {
         {
             std::lock_guard lock(mutex_);
@@ -406,7 +406,7 @@ class MineQueue {
         return std::exchange(events_, {});
     }
 
-  private:
+private:
     std::mutex mutex_;  // guards events_
     std::condition_variable cv_;
     std::deque<MineEvent> events_;

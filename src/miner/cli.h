@@ -20,7 +20,7 @@ namespace vrax::miner {
 
 // Asks for a secret on the user's terminal without echo.
 class SecretPrompt {
-  public:
+public:
     virtual ~SecretPrompt() = default;
     // False when there is no terminal to ask on.
     virtual bool available() const = 0;
@@ -30,7 +30,7 @@ class SecretPrompt {
 
 // Ends a running `mine` command (Ctrl-C). Thread-safe.
 class StopFlag {
-  public:
+public:
     // Asks the armed command to stop; false when none is armed or a stop was
     // already asked for (the caller then ends the program itself).
     bool request_if_armed();
@@ -38,7 +38,7 @@ class StopFlag {
     bool requested() const;
     void set_armed(bool armed);
 
-  private:
+private:
     mutable std::mutex mutex_;  // guards armed_ and requested_
     bool armed_ = false;
     bool requested_ = false;

@@ -29,7 +29,7 @@ bool is_host_char(unsigned char c) {
 
 // Unregisters a client from its canceller however the request ends.
 class CancelScope {
-  public:
+public:
     CancelScope(RequestCanceller* canceller, httplib::Client* client)
         : canceller_(canceller), client_(client) {
         entered_ = canceller_ == nullptr || canceller_->enter(client_);
@@ -43,7 +43,7 @@ class CancelScope {
     CancelScope& operator=(const CancelScope&) = delete;
     bool entered() const { return entered_; }
 
-  private:
+private:
     RequestCanceller* canceller_;
     httplib::Client* client_;
     bool entered_ = false;

@@ -44,7 +44,7 @@ std::optional<BaseUrl> parse_base_url(std::string_view url, std::string* error =
 // Lets one thread abort the requests that other threads have in flight.
 // After cancel_all() no further request that names this canceller is sent.
 class RequestCanceller {
-  public:
+public:
     void cancel_all();
     bool cancelled() const;
 
@@ -53,7 +53,7 @@ class RequestCanceller {
     bool enter(httplib::Client* client);
     void leave(httplib::Client* client);
 
-  private:
+private:
     mutable std::mutex mutex_;  // guards cancelled_ and active_
     bool cancelled_ = false;
     std::vector<httplib::Client*> active_;

@@ -43,7 +43,7 @@ struct MiningStats {
 
 // The failure of load_from_private_key; what() is "Invalid private key: {reason}".
 class InvalidPrivateKey : public std::runtime_error {
-  public:
+public:
     explicit InvalidPrivateKey(const std::string& reason)
         : std::runtime_error("Invalid private key: " + reason) {}
 };
@@ -52,7 +52,7 @@ inline constexpr std::string_view EVENT_BLOCK_MINED = "block_mined";
 inline constexpr std::string_view EVENT_STATS = "stats";
 
 class VRAX_Miner {
-  public:
+public:
     // Receives "block_mined" (no data) and "stats" (with its record).
     using EventCallback =
         std::function<void(const std::string& event, const std::optional<MiningStats>& data)>;
@@ -121,7 +121,7 @@ class VRAX_Miner {
     // pass; unlike stop_mining it may be called from a callback.
     void request_stop();
 
-  private:
+private:
     struct Core;
 
     // The body of a mining thread; `run` is the number of its run.

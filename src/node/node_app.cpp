@@ -55,7 +55,7 @@ json::Value status_ok() {
 
 // Counts a mining request for as long as it runs.
 class MiningSlot {
-  public:
+public:
     explicit MiningSlot(std::atomic<std::size_t>& count) : count_(count) {
         before_ = count_.fetch_add(1);
     }
@@ -65,7 +65,7 @@ class MiningSlot {
     // Requests that were already mining or waiting when this one came.
     std::size_t ahead() const { return before_; }
 
-  private:
+private:
     std::atomic<std::size_t>& count_;
     std::size_t before_;
 };

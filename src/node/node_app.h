@@ -69,7 +69,7 @@ struct NodeConfig {
 };
 
 class NodeApp {
-  public:
+public:
     // Registers every route. bc and peers must outlive the NodeApp.
     NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config = {});
 
@@ -91,7 +91,7 @@ class NodeApp {
     Peers& peers() { return peers_; }
     ledger::Blockchain& ledger() { return bc_; }
 
-  private:
+private:
     struct Route {
         std::string_view method;
         std::string_view path;  // with a trailing "/" when `param` takes the last segment

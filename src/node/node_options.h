@@ -13,7 +13,7 @@
 namespace vrax::node {
 
 class UsageError : public std::invalid_argument {
-  public:
+public:
     using std::invalid_argument::invalid_argument;
 };
 

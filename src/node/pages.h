@@ -22,7 +22,7 @@ std::string html_escape(std::string_view text);
 
 // Why a chain cannot be shown: a block or transaction of an unexpected form.
 class ExplorerError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

@@ -18,7 +18,7 @@
 namespace vrax::node {
 
 class Peers {
-  public:
+public:
     static constexpr std::size_t kMaxPeers = 64;
     static constexpr std::size_t kMaxUrlBytes = 2048;
 
@@ -38,7 +38,7 @@ class Peers {
     std::vector<std::string> snapshot() const;
     std::size_t size() const;
 
-  private:
+private:
     mutable std::mutex mutex_;  // guards urls_ and full_reported_
     std::vector<std::string> urls_;
     bool full_reported_ = false;

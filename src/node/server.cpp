@@ -25,7 +25,7 @@ namespace {
 // threads whose connections are only told 503. When both are in use, run()
 // waits, which leaves further connections in the kernel's accept queue.
 class ConnectionThreads {
-  public:
+public:
     ConnectionThreads(std::size_t cap, std::size_t overflow_cap)
         : cap_(cap), overflow_cap_(overflow_cap) {}
     ~ConnectionThreads() { wait_all(); }
@@ -89,7 +89,7 @@ class ConnectionThreads {
         return normal_ + overflow_;
     }
 
-  private:
+private:
     struct Worker {
         std::thread thread;
         bool done = false;
@@ -133,19 +133,19 @@ class ConnectionThreads {
 // httplib owns the task queue it asks for; this one forwards to the
 // ConnectionThreads that the server keeps for its whole life.
 class TaskQueueProxy : public httplib::TaskQueue {
-  public:
+public:
     explicit TaskQueueProxy(ConnectionThreads& threads) : threads_(threads) {}
     void enqueue(std::function<void()> fn) override { threads_.run(std::move(fn)); }
     void shutdown() override { threads_.wait_all(); }
 
-  private:
+private:
     ConnectionThreads& threads_;
 };
 
 // Gives access to the listening socket, to widen the accept queue beyond the
 // library's compiled-in backlog of 5.
 class HttpServer : public httplib::Server {
-  public:
+public:
     void widen_backlog(int backlog) { ::listen(svr_sock_.load(), backlog); }
 };
 
@@ -226,7 +226,7 @@ void fill(httplib::Response& res, Answer answer, bool close) {
 }  // namespace
 
 class NodeServer::Impl {
-  public:
+public:
     Impl(NodeApp& app, ServerConfig config)
         : app_(app), config_(config), threads_(config.max_connections, config.max_overflow) {
         http_.new_task_queue = [this] {
@@ -323,7 +323,7 @@ class NodeServer::Impl {
     bool is_serving() const { return serving_; }
     std::size_t open_connections() const { return threads_.live(); }
 
-  private:
+private:
     void serve(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* reader) {
         if (threads_.over_capacity_here()) {

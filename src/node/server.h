@@ -36,7 +36,7 @@ struct ServerConfig {
 };
 
 class NodeServer {
-  public:
+public:
     explicit NodeServer(NodeApp& app, ServerConfig config = {});
     ~NodeServer();  // stop()
 
@@ -59,7 +59,7 @@ class NodeServer {
     // Connections with a thread at this moment (503 answers included).
     std::size_t open_connections() const;
 
-  private:
+private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };

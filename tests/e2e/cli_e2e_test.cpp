@@ -24,7 +24,7 @@ const std::string kPass = "a passphrase of some length";
 
 // A vrax-node on a free loopback port with its own data folder.
 class Node {
-  public:
+public:
     explicit Node(const fs::path& dir)
         : process_(VRAX_NODE_BIN,
                    {"--host", "127.0.0.1", "--port", "0", "--data-dir", dir.string()}) {
@@ -41,7 +41,7 @@ class Node {
     }
     const std::string& url() const { return url_; }
 
-  private:
+private:
     Process process_;
     std::string url_;
 };
@@ -53,7 +53,7 @@ struct CliResult {
 };
 
 class CliEndToEnd : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         root_ =
             fs::temp_directory_path() / ("vrax-e2e-cli-" + std::to_string(std::random_device{}()));

@@ -16,7 +16,7 @@
 namespace vrax::test {
 
 class Process {
-  public:
+public:
     Process(const std::string& program, const std::vector<std::string>& args,
             const std::string& input = "") {
         int in[2];
@@ -106,7 +106,7 @@ class Process {
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
-  private:
+private:
     // Reads what is available; false when both streams ended or time is up.
     bool pump(std::chrono::steady_clock::time_point deadline) {
         if (out_fd_ < 0 && err_fd_ < 0) {

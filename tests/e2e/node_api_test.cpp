@@ -21,7 +21,7 @@ std::string compact(const Value& v) {
 }
 
 class NodeApiTest : public ::testing::Test {
-  protected:
+protected:
     // Starts the node on the data folder as it stands.
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{

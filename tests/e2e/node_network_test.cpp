@@ -38,7 +38,7 @@ std::string body_of(httplib::Result r) {
 
 // A loopback port that completes connections but never answers them.
 class SilentPeer {
-  public:
+public:
     SilentPeer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -53,7 +53,7 @@ class SilentPeer {
     ~SilentPeer() { ::close(fd_); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  private:
+private:
     int fd_;
     int port_;
 };

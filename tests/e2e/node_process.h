@@ -41,7 +41,7 @@ struct Exit {
 };
 
 class NodeProcess {
-  public:
+public:
     // Starts vrax-node with `args` in the working folder `cwd` (the test's
     // own when empty). Does not wait for it to listen; see wait_listening().
     explicit NodeProcess(std::vector<std::string> args, std::filesystem::path cwd = {}) {
@@ -138,7 +138,7 @@ class NodeProcess {
     std::string out() const { return read_text(out_file()); }
     std::string err() const { return read_text(err_file()); }
 
-  private:
+private:
     std::filesystem::path out_file() const { return io_dir_.path() / "stdout.txt"; }
     std::filesystem::path err_file() const { return io_dir_.path() / "stderr.txt"; }
 

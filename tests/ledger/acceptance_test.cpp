@@ -94,7 +94,8 @@ TEST_F(Acceptance, MalformedOrForgedTransactionsAreRefused) {
         {"signature not text", with("signature", 7)},
         {"other amount", with("amount", 6)},
         {"other sender", with("sender", mallory.address)},
-        {"127 digits", with("signature", payment(alice, "1Bob", 5).find("signature")->as_string().substr(1))},
+        {"127 digits",
+         with("signature", payment(alice, "1Bob", 5).find("signature")->as_string().substr(1))},
         {"coinbase unsigned", coinbase("1Bob")},
         {"coinbase signed", coinbase_signed},
         {"not an object", json::Value(json::Array{})},
@@ -139,11 +140,12 @@ TEST_F(Acceptance, PeerBlocksThatBreakARuleAreRefusedAndChangeNothing) {
     };
     json::Value wrong_order = good;  // hash over the members in held order
     wrong_order.as_object().erase("hash");
-    wrong_order.as_object().set(
-        "hash", to_hex(sha256(json::to_text(wrong_order, json::Style::File))));
+    wrong_order.as_object().set("hash",
+                                to_hex(sha256(json::to_text(wrong_order, json::Style::File))));
     json::Value payment1 = payment(alice, "1Bob", 1);
     json::Array eleven = {coinbase("1Peer")};
-    for (int i = 0; i < 11; ++i) eleven.push_back(payment(alice, "1Bob", i + 1));
+    for (int i = 0; i < 11; ++i)
+        eleven.push_back(payment(alice, "1Bob", i + 1));
     json::Value unmet = good;  // right hash, but not below the difficulty
     unmet.as_object().set("nonce", 0);
     unmet.as_object().erase("hash");
@@ -169,8 +171,9 @@ TEST_F(Acceptance, PeerBlocksThatBreakARuleAreRefusedAndChangeNothing) {
         {"forged payment", mined_on(t, {coinbase("1Peer"), edit(payment1, "amount", 2)})},
         {"one signature twice", mined_on(t, {coinbase("1Peer"), payment1, payment1})},
         {"mirror in the block",
-         mined_on(t, {coinbase("1Peer"), payment1,
-                      edit(payment1, "signature", mirror(payment1.find("signature")->as_string()))})},
+         mined_on(t,
+                  {coinbase("1Peer"), payment1,
+                   edit(payment1, "signature", mirror(payment1.find("signature")->as_string()))})},
         {"transaction not an object", mined_on(t, {coinbase("1Peer"), json::Value(1)})},
     };
     std::string chain_before = json::read_file(dir / "chain.json");
@@ -214,8 +217,7 @@ TEST_F(Acceptance, PeerBlockCarryingAWaitingTransactionPrunesItAndCountsOnce) {
     EXPECT_EQ(bc->get_balance(alice.address), json::Value(-5));
     // Its signature is on the chain now.
     EXPECT_FALSE(bc->add_transaction(tx));
-    EXPECT_FALSE(
-        bc->append_peer_block(mined_on(tip(), {coinbase("1Peer"), tx})).accepted);
+    EXPECT_FALSE(bc->append_peer_block(mined_on(tip(), {coinbase("1Peer"), tx})).accepted);
 }
 
 TEST_F(Acceptance, TransactionAcceptedDuringASearchWaitsForALaterBlock) {

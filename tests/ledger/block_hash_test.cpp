@@ -46,7 +46,8 @@ TEST(BlockHash, IgnoresMemberOrderAndHashMemberButNotOtherMembers) {
     json::Value reordered = json::parse(
         R"({"index": 1, "timestamp": 1700000000, "transactions": [{"timestamp": 1700000000,
             "sender": "coinbase", "amount": 50, "recipient": "1MinerAddress"}],
-            "previous_hash": ")" + kZeros + R"(", "nonce": 0, "hash": "whatever",
+            "previous_hash": ")" +
+        kZeros + R"(", "nonce": 0, "hash": "whatever",
             "difficulty": "00"})");
     EXPECT_EQ(block_hash(mined), block_hash(reordered));
 
@@ -92,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     Examples, WorkedNonce,
     ::testing::Combine(
         ::testing::Values(
-            NonceCase{"00", 393, "00e63d1ce804c469a30c69bc26f303cab73561e4afea29cfd4b8f8524d7cdf18"},
+            NonceCase{"00", 393,
+                      "00e63d1ce804c469a30c69bc26f303cab73561e4afea29cfd4b8f8524d7cdf18"},
             NonceCase{"000", 450,
                       "0006686cc33112c2423e6a5cc22bdd9c58309a24e9f5d4bd76e73a12c2c03f97"}),
         ::testing::Values(1u, 2u, 4u)));
@@ -135,8 +137,7 @@ TEST(NonceSearch, StopsWhenAsked) {
     json::Value block = example_block("00");
     // Sixty-four zeros never succeed: only the stop request ends the search.
     std::atomic<int> polls{0};
-    auto found = search_nonce(NonceTemplate::from_block(block), 64, 2,
-                              [&] { return ++polls > 3; });
+    auto found = search_nonce(NonceTemplate::from_block(block), 64, 2, [&] { return ++polls > 3; });
     EXPECT_FALSE(found);
 }
 

@@ -18,7 +18,9 @@ namespace {
 using namespace testing;
 using vrax::testing::TempDir;
 
-std::string slurp(const std::filesystem::path& p) { return json::read_file(p); }
+std::string slurp(const std::filesystem::path& p) {
+    return json::read_file(p);
+}
 
 TEST(BlockchainStore, FirstStartWritesGenesisChainAndEmptyMempool) {
     TempDir dir;
@@ -69,15 +71,14 @@ TEST(BlockchainStore, BalancesFollowTheChainExactly) {
         json::Object{{"sender", 3}, {"recipient", "1B"}, {"amount", 5}},
         json::Value("not a transaction"),
     };
-    json::Array chain = {genesis(),
-                         json::Object{{"index", 1}, {"transactions", txs}},
-                         json::Object{{"index", 2}},  // no transactions: contributes nothing
-                         json::Value(42),             // not even a block
-                         json::Object{{"index", 3},
-                                      {"transactions",
-                                       json::Array{json::Object{{"sender", "coinbase"},
-                                                                {"recipient", "1D"},
-                                                                {"amount", 2.5}}}}}};
+    json::Array chain = {
+        genesis(), json::Object{{"index", 1}, {"transactions", txs}},
+        json::Object{{"index", 2}},  // no transactions: contributes nothing
+        json::Value(42),             // not even a block
+        json::Object{
+            {"index", 3},
+            {"transactions", json::Array{json::Object{
+                                 {"sender", "coinbase"}, {"recipient", "1D"}, {"amount", 2.5}}}}}};
     write_chain(dir.path(), chain);
     Blockchain bc(dir.path());
     EXPECT_EQ(bc.get_balance("1A"), json::Value(45));

@@ -17,9 +17,12 @@ namespace vrax::ledger::testing {
 inline const std::string kZeros(64, '0');
 
 inline json::Value genesis(std::int64_t timestamp = 1700000000) {
-    return json::Object{{"index", 0},           {"timestamp", json::Integer(timestamp)},
-                        {"transactions", json::Array{}}, {"previous_hash", kZeros},
-                        {"nonce", 0},           {"hash", kZeros},
+    return json::Object{{"index", 0},
+                        {"timestamp", json::Integer(timestamp)},
+                        {"transactions", json::Array{}},
+                        {"previous_hash", kZeros},
+                        {"nonce", 0},
+                        {"hash", kZeros},
                         {"difficulty", "0000"}};
 }
 
@@ -42,8 +45,8 @@ inline json::Value mined_on(const json::Value& prev, json::Array txs,
                    {"nonce", 0},
                    {"difficulty", difficulty}};
     json::Value block = std::move(b);
-    auto found = search_nonce(NonceTemplate::from_block(block), difficulty.size(), 1,
-                              [] { return false; });
+    auto found =
+        search_nonce(NonceTemplate::from_block(block), difficulty.size(), 1, [] { return false; });
     block.as_object().set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
     block.as_object().set("hash", to_hex(found->digest));
     return block;
@@ -54,8 +57,7 @@ inline void write_chain(const std::filesystem::path& dir, const json::Array& cha
 }
 
 inline void write_mempool(const std::filesystem::path& dir, const json::Array& mempool) {
-    json::replace_file_atomically(dir / "mempool.json",
-                                  json::to_text(mempool, json::Style::File));
+    json::replace_file_atomically(dir / "mempool.json", json::to_text(mempool, json::Style::File));
 }
 
 // A chain of the genesis block and one mined block at difficulty "00", so
@@ -79,8 +81,8 @@ inline Wallet new_wallet() {
 
 inline json::Value payment(const Wallet& from, const std::string& to, std::int64_t amount,
                            std::int64_t timestamp = 1700000100) {
-    std::string sig = crypto::sign_message(
-        from.sk, crypto::signing_message(from.address, to, amount, timestamp));
+    std::string sig =
+        crypto::sign_message(from.sk, crypto::signing_message(from.address, to, amount, timestamp));
     return json::Object{{"sender", from.address},
                         {"recipient", to},
                         {"amount", json::Integer(amount)},

@@ -18,7 +18,8 @@ using vrax::testing::TempDir;
 
 std::vector<std::string> names(const json::Value& obj) {
     std::vector<std::string> out;
-    for (const auto& m : obj.as_object()) out.push_back(m.first);
+    for (const auto& m : obj.as_object())
+        out.push_back(m.first);
     return out;
 }
 
@@ -28,9 +29,9 @@ TEST(MineBlock, EmptyMempoolGivesCoinbaseOnlyBlockAppendedAndSaved) {
     Blockchain bc(dir.path());
     auto block = bc.mine_block("1Miner");
     ASSERT_TRUE(block);
-    EXPECT_EQ(names(*block), (std::vector<std::string>{"index", "timestamp", "transactions",
-                                                       "previous_hash", "nonce", "difficulty",
-                                                       "hash"}));
+    EXPECT_EQ(names(*block),
+              (std::vector<std::string>{"index", "timestamp", "transactions", "previous_hash",
+                                        "nonce", "difficulty", "hash"}));
     EXPECT_EQ(*block->find("index"), json::Value(2));
     EXPECT_EQ(*block->find("difficulty"), json::Value("00"));
     EXPECT_EQ(*block->find("previous_hash"), *quick_chain()[1].find("hash"));
@@ -39,8 +40,8 @@ TEST(MineBlock, EmptyMempoolGivesCoinbaseOnlyBlockAppendedAndSaved) {
     EXPECT_EQ(hash.substr(0, 2), "00");
     const json::Array& txs = block->find("transactions")->as_array();
     ASSERT_EQ(txs.size(), 1u);
-    EXPECT_EQ(names(txs[0]), (std::vector<std::string>{"sender", "recipient", "amount",
-                                                       "timestamp"}));
+    EXPECT_EQ(names(txs[0]),
+              (std::vector<std::string>{"sender", "recipient", "amount", "timestamp"}));
     EXPECT_EQ(*txs[0].find("amount"), json::Value(BLOCK_REWARD));
     EXPECT_EQ(bc.get_balance("1Miner"), json::Value(50));
     EXPECT_EQ(json::parse(json::read_file(dir / "chain.json")).as_array().back(), *block);
@@ -60,14 +61,15 @@ TEST(MineBlock, TakesTheFirstTenWaitingTransactionsAsTheyStand) {
     ASSERT_TRUE(block);
     const json::Array& txs = block->find("transactions")->as_array();
     ASSERT_EQ(txs.size(), 11u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(txs[i + 1], waiting[i]);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(txs[i + 1], waiting[i]);
     EXPECT_EQ(bc.get_mempool(), (json::Array{waiting[10], waiting[11]}));
     EXPECT_EQ(bc.get_balance("1R"), json::Value(55));
 }
 
 TEST(MineBlock, UnusableTipDifficultyMinesAtTheDefault) {
-    for (json::Value odd : {json::Value("abc"), json::Value(""), json::Value(4),
-                            json::Value("000000000")}) {
+    for (json::Value odd :
+         {json::Value("abc"), json::Value(""), json::Value(4), json::Value("000000000")}) {
         TempDir dir;
         json::Value tip = genesis();
         tip.as_object().set("difficulty", odd);
@@ -176,7 +178,8 @@ TEST(Retarget, WindowWithoutNumericTimestampIsSkipped) {
 TEST(Retarget, PeerBlockReachingTenDoesNotRetarget) {
     TempDir dir;
     json::Array chain = {genesis()};
-    for (int i = 1; i < 9; ++i) chain.push_back(mined_on(chain.back(), {coinbase("1E")}));
+    for (int i = 1; i < 9; ++i)
+        chain.push_back(mined_on(chain.back(), {coinbase("1E")}));
     write_chain(dir.path(), chain);
     Blockchain bc(dir.path());
     ::testing::internal::CaptureStdout();

@@ -12,7 +12,9 @@ const std::string kN = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8c
 const std::string kR(64, 'a');
 
 TEST(SameSignature, Rule) {
-    const std::string s = "00000000000000000000000000000000000000000000000000000000000000" "05";
+    const std::string s =
+        "00000000000000000000000000000000000000000000000000000000000000"
+        "05";
     const std::string n_minus_s =
         "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd036413c";
     const std::string zero(64, '0');
@@ -22,14 +24,14 @@ TEST(SameSignature, Rule) {
         bool same;
     } cases[] = {
         {kR + s, kR + s, true},
-        {kR + s, kR + n_minus_s, true},                    // mirror signature
+        {kR + s, kR + n_minus_s, true},  // mirror signature
         {kR + n_minus_s, kR + s, true},
         {kR + s, std::string(64, 'A') + s, true},           // letter case does not matter
         {kR + s, std::string(64, 'b') + n_minus_s, false},  // another r
         {kR + zero, kR + kN, true},                         // 0 + n == n
         {kR + high, kR + high, true},                       // beyond n: only equal
         {kR + high, kR + s, false},
-        {"xyz", "xyz", true},                               // other texts: equal only
+        {"xyz", "xyz", true},  // other texts: equal only
         {"xyz", "XYZ", false},
         {kR + s, kR + s + "0", false},
         {kR.substr(1) + "g" + s, kR + s, false},
@@ -46,18 +48,25 @@ TEST(SignatureIndex, AgreesWithPlainScanOnRandomData) {
     auto hex = [&](std::size_t n) {
         static const char* digits = "0123456789abcdefABCDEF";
         std::string s;
-        for (std::size_t i = 0; i < n; ++i) s += digits[rng() % 22];
+        for (std::size_t i = 0; i < n; ++i)
+            s += digits[rng() % 22];
         return s;
     };
     // Few distinct r and s values so that collisions and mirrors are common.
     std::vector<std::string> rs = {hex(64), hex(64), kR};
-    std::vector<std::string> ss = {hex(64), kN, std::string(64, '0'), hex(64),
-                                   "7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0",
-                                   "7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a1"};
+    std::vector<std::string> ss = {
+        hex(64),
+        kN,
+        std::string(64, '0'),
+        hex(64),
+        "7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0",
+        "7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a1"};
     auto random_sig = [&]() -> std::string {
         switch (rng() % 5) {
-            case 0: return hex(rng() % 130);
-            default: return rs[rng() % rs.size()] + ss[rng() % ss.size()];
+            case 0:
+                return hex(rng() % 130);
+            default:
+                return rs[rng() % rs.size()] + ss[rng() % ss.size()];
         }
     };
     for (int round = 0; round < 200; ++round) {

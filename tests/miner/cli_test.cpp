@@ -29,7 +29,7 @@ struct CliRun {
 };
 
 class CliTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("vrax-cli-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
@@ -157,7 +157,7 @@ TEST_F(CliTest, BadPassphrasesAreRefusedAndWriteNothing) {
 
 // Answers prompts from a script, like a person at the terminal.
 class ScriptedPrompt : public SecretPrompt {
-  public:
+public:
     explicit ScriptedPrompt(std::vector<std::string> answers) : answers_(std::move(answers)) {}
     bool available() const override { return true; }
     std::optional<crypto::SecureString> read_secret(const std::string& prompt) override {
@@ -170,7 +170,7 @@ class ScriptedPrompt : public SecretPrompt {
     }
     std::vector<std::string> prompts;
 
-  private:
+private:
     std::vector<std::string> answers_;
     std::size_t next_ = 0;
 };

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class PublicNodeTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vrax-public-node-" + std::to_string(std::random_device{}()));

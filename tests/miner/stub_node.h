@@ -14,7 +14,7 @@
 namespace vrax::miner::test {
 
 class StubNode {
-  public:
+public:
     // Routes are registered by setup before the server starts listening.
     explicit StubNode(const std::function<void(httplib::Server&)>& setup) {
         setup(server_);
@@ -37,7 +37,7 @@ class StubNode {
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  private:
+private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -55,7 +55,7 @@ inline std::string unreachable_url() {
 
 // A one-shot latch: a stub handler waits on it (bounded) until the test opens it.
 class Latch {
-  public:
+public:
     void open() {
         {
             std::lock_guard lock(mutex_);
@@ -73,7 +73,7 @@ class Latch {
         return cv_.wait_for(lock, bound, [this] { return open_; });
     }
 
-  private:
+private:
     mutable std::mutex mutex_;  // guards open_
     std::condition_variable cv_;
     bool open_ = false;

@@ -23,7 +23,7 @@ const std::string kPass = "correct horse battery";
 
 // Records what a miner reports, from its mining thread, for the test thread.
 class Recorder {
-  public:
+public:
     struct Event {
         std::string name;
         std::optional<MiningStats> stats;
@@ -67,7 +67,7 @@ class Recorder {
         return count_locked(name);
     }
 
-  private:
+private:
     std::size_t count_locked(const std::string& name) const {
         std::size_t n = 0;
         for (const auto& e : events_) {

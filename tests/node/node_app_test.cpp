@@ -22,7 +22,7 @@ std::string compact(const Value& v) {
 }
 
 class NodeAppTest : public ::testing::Test {
-  protected:
+protected:
     NodeAppTest() { std::filesystem::create_directory(pages_dir()); }
 
     std::filesystem::path pages_dir() const { return dir_ / "pages"; }

@@ -17,7 +17,7 @@ namespace {
 // A raw loopback connection, to see exactly what the server writes and when
 // it closes. Every read gives up after 10 seconds.
 class Raw {
-  public:
+public:
     explicit Raw(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -82,7 +82,7 @@ class Raw {
         return ::recv(fd_, &c, 1, 0) == 0;
     }
 
-  private:
+private:
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -98,7 +98,7 @@ NodeConfig pages_in(const std::filesystem::path& dir) {
 }
 
 class ServerTest : public ::testing::Test {
-  protected:
+protected:
     void start(ServerConfig config = {}) {
         server_ = std::make_unique<NodeServer>(app_, config);
         port_ = server_->start("127.0.0.1", 0);
