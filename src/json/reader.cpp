@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include "json/byte_scan.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -24,18 +26,10 @@ namespace {
 // so a hostile object with very many members costs linear time, not quadratic.
 constexpr std::size_t kLinearDuplicateLimit = 16;
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
 // Whether any of the eight bytes in x is '"', '\\', below 0x20 or above 0x7f:
 // the bytes that end the plain run of a string.
 inline bool has_special_byte(std::uint64_t x) {
-    const std::uint64_t quote = x ^ (kOnes * '"');
-    const std::uint64_t backslash = x ^ (kOnes * '\\');
-    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x;
-    const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
-    const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
-    return ((below_space | zero_quote | zero_backslash | x) & kHighs) != 0;
+    return ((detail::quote_backslash_or_control(x) | x) & detail::kHighs) != 0;
 }
 
 inline bool is_digit(char c) {

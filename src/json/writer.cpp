@@ -1,5 +1,7 @@
 #include "json/writer.h"
 
+#include "json/byte_scan.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,19 +13,11 @@ namespace vrax::json {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
 // Whether any of the eight bytes in x must be escaped or decoded: '"', '\\',
 // below 0x20, 0x7f and above.
 inline bool has_special_byte(std::uint64_t x) {
-    const std::uint64_t quote = x ^ (kOnes * '"');
-    const std::uint64_t backslash = x ^ (kOnes * '\\');
-    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x;
-    const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
-    const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
-    const std::uint64_t from_del = (x + kOnes) | x;  // 0x7f turns into 0x80
-    return ((below_space | zero_quote | zero_backslash | from_del) & kHighs) != 0;
+    const std::uint64_t from_del = (x + detail::kOnes) | x;  // 0x7f turns into 0x80
+    return ((detail::quote_backslash_or_control(x) | from_del) & detail::kHighs) != 0;
 }
 
 inline bool is_plain(unsigned char c) {

@@ -194,8 +194,9 @@ bool VRAX_Miner::load_wallet(const std::optional<std::string>& address,
     }
 }
 
-std::pair<std::string, json::Value> VRAX_Miner::create_wallet(std::string_view passphrase) {
-    auto [key, pub] = crypto::generate_keypair();
+std::pair<std::string, json::Value> VRAX_Miner::adopt_key(const crypto::PrivateKey& key,
+                                                          std::string_view passphrase) {
+    crypto::PublicKey pub = key.public_key();
     std::string addr = crypto::address_from_vk(pub);
     const auto& raw = key.raw();
     crypto::Bytes raw_bytes(raw.begin(), raw.end());
@@ -208,21 +209,14 @@ std::pair<std::string, json::Value> VRAX_Miner::create_wallet(std::string_view p
     return {addr, enc};
 }
 
+std::pair<std::string, json::Value> VRAX_Miner::create_wallet(std::string_view passphrase) {
+    return adopt_key(crypto::generate_keypair().first, passphrase);
+}
+
 std::pair<std::string, json::Value> VRAX_Miner::load_from_private_key(
     std::string_view private_key_hex, std::string_view passphrase) {
     try {
-        crypto::PrivateKey key = crypto::PrivateKey::from_hex(private_key_hex);
-        crypto::PublicKey pub = key.public_key();
-        std::string addr = crypto::address_from_vk(pub);
-        const auto& raw = key.raw();
-        crypto::Bytes raw_bytes(raw.begin(), raw.end());
-        crypto::CleanseGuard wipe(raw_bytes);
-        json::Value enc = crypto::encrypt_private_key(raw_bytes, passphrase);
-        std::lock_guard lock(core_->fields_mutex);
-        core_->sk = key;
-        core_->vk = pub;
-        core_->address = addr;
-        return {addr, enc};
+        return adopt_key(crypto::PrivateKey::from_hex(private_key_hex), passphrase);
     } catch (const std::exception& e) {
         throw InvalidPrivateKey(e.what());
     }

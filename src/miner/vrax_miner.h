@@ -129,6 +129,10 @@ private:
                            const EventCallback& callback);
     static bool mine_once_for_run(Core& core, std::uint64_t run);
     void join_finished_threads();
+    // Encrypts the key under the passphrase, then puts key and address in the
+    // wallet slot; the slot is unchanged when encryption throws.
+    std::pair<std::string, json::Value> adopt_key(const crypto::PrivateKey& key,
+                                                  std::string_view passphrase);
 
     std::shared_ptr<Core> core_;
     // Threads of every run not yet joined, with their run numbers. Touched only
