@@ -1,5 +1,7 @@
 #include "ledger/signature_index.h"
 
+#include "crypto/encoding.h"
+
 #include <array>
 #include <cstdint>
 
@@ -14,16 +16,6 @@ constexpr U256 kOrder = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0
                          0xff, 0xff, 0xff, 0xff, 0xfe, 0xba, 0xae, 0xdc, 0xe6, 0xaf, 0x48,
                          0xa0, 0x3b, 0xbf, 0xd2, 0x5e, 0x8c, 0xd0, 0x36, 0x41, 0x41};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // r and s of a 128-hex-digit text (either case), or nullopt.
 std::optional<std::pair<U256, U256>> parse_rs(std::string_view sig) {
     if (sig.size() != 128) {
@@ -31,8 +23,8 @@ std::optional<std::pair<U256, U256>> parse_rs(std::string_view sig) {
     }
     std::pair<U256, U256> rs;
     for (std::size_t i = 0; i < 64; ++i) {
-        int hi = hex_value(sig[2 * i]);
-        int lo = hex_value(sig[2 * i + 1]);
+        int hi = crypto::hex_digit_value(sig[2 * i]);
+        int lo = crypto::hex_digit_value(sig[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }

@@ -423,20 +423,26 @@ std::int64_t parse_block_count(const std::string& text) {
     return n;
 }
 
+// The value of the option `name` standing at args[i], written "--name=value"
+// or as the next argument (i then moves on to it).
+std::string option_value(const std::vector<std::string>& args, std::size_t& i,
+                         const std::string& name) {
+    const std::string& a = args[i];
+    if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) {
+        return a.substr(name.size() + 1);
+    }
+    if (i + 1 >= args.size()) {
+        throw usage_error(name + " needs a value");
+    }
+    return args[++i];
+}
+
 int cmd_mine(Context& ctx, const std::vector<std::string>& args) {
     std::optional<std::int64_t> target;
     std::optional<std::string> address;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](const std::string& name) -> std::string {
-            if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) {
-                return a.substr(name.size() + 1);
-            }
-            if (i + 1 >= args.size()) {
-                throw usage_error(name + " needs a value");
-            }
-            return args[++i];
-        };
+        auto value = [&](const std::string& name) { return option_value(args, i, name); };
         if (a == "--blocks" || a.starts_with("--blocks=")) {
             target = parse_block_count(value("--blocks"));
         } else if (a == "--address" || a.starts_with("--address=")) {
@@ -528,15 +534,7 @@ int run(const std::vector<std::string>& args, Context& ctx) {
         if (a.empty() || a[0] != '-') {
             break;
         }
-        auto value = [&](const std::string& name) -> std::string {
-            if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) {
-                return a.substr(name.size() + 1);
-            }
-            if (i + 1 >= args.size()) {
-                throw usage_error(name + " needs a value");
-            }
-            return args[++i];
-        };
+        auto value = [&](const std::string& name) { return option_value(args, i, name); };
         if (a == "--help" || a == "-h") {
             ctx.io.out << PROGRAM_HELP;
             return 0;
