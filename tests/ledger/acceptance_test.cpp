@@ -46,8 +46,9 @@ TEST_F(Acceptance, SignedTransactionIsAcceptedOnceWhileWaitingAndAfterMining) {
     EXPECT_TRUE(bc->get_mempool().empty());
     EXPECT_FALSE(bc->add_transaction(tx));
     EXPECT_EQ(bc->get_balance(alice.address), json::Value(-5));
-    EXPECT_FALSE(bc->add_transaction(payment(alice, "1Bob", 5, 1700000100)) &&
-                 false);  // a fresh signature of the same payment is a new one
+    // The same payment signed again carries a fresh signature: a new payment.
+    EXPECT_TRUE(bc->add_transaction(
+        payment(alice, "1Bob", 5)));  // a fresh signature of the same payment is a new one
 }
 
 TEST_F(Acceptance, MirrorAndCapitalisedSignaturesAreRefused) {
@@ -197,11 +198,13 @@ TEST_F(Acceptance, ReasonsNameTheBrokenRule) {
     EXPECT_NE(bc->append_peer_block(behind).reason.find("index"), std::string::npos);
 }
 
-TEST_F(Acceptance, EasierPeerDifficultyIsAcceptedAndFollowed) {
-    json::Value easy = mined_on(tip(), {coinbase("1Peer")}, "00");
-    json::Value hard_tip = tip();
-    ASSERT_TRUE(bc->append_peer_block(easy).accepted);
-    auto next = bc->mine_block("1Miner");
+TEST(PeerDifficulty, EasierPeerDifficultyIsAcceptedAndFollowed) {
+    TempDir dir;
+    Blockchain bc(dir.path());  // a fresh chain: this node mines at "0000"
+    ASSERT_EQ(*bc.get_chain().back().find("difficulty"), json::Value("0000"));
+    BlockVerdict v = bc.append_peer_block(mined_on(bc.get_chain().back(), {coinbase("1P")}, "00"));
+    ASSERT_TRUE(v.accepted) << v.reason;
+    auto next = bc.mine_block("1Miner");
     ASSERT_TRUE(next);
     EXPECT_EQ(*next->find("difficulty"), json::Value("00"));
 }
