@@ -21,7 +21,8 @@ threads=2
 address=1BenchMinerAddress
 
 for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "node_load: $tool is missing" >&2; exit 1; }
+  command -v "$tool" >/dev/null ||
+    { echo "node_load: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
 done
 [[ -x $node_bin ]] || { echo "node_load: no vrax-node at $node_bin" >&2; exit 1; }
 
