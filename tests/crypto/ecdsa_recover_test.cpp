@@ -1,4 +1,5 @@
 #include "crypto/ecdsa_recover.h"
+#include "hex_util.h"
 
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
@@ -12,14 +13,7 @@
 namespace vrax::crypto {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(hex_digit_value(hex[i]) << 4 | hex_digit_value(hex[i + 1])));
-    }
-    return out;
-}
+using testing::from_hex;
 
 // A coordinate as exactly 32 bytes (the vectors write some with a 00 in front).
 Bytes coordinate(std::string hex) {

@@ -1,4 +1,5 @@
 #include "crypto/keys.h"
+#include "hex_util.h"
 
 #include "crypto/encoding.h"
 
@@ -18,14 +19,7 @@ constexpr const char* k3GAddress = "1N7prFBCMGZ2HjnkmHC3Bgjc2S3gwKRKp4";
 constexpr const char* kExampleMessage =
     "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG1N7prFBCMGZ2HjnkmHC3Bgjc2S3gwKRKp4251700000000";
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(hex_digit_value(hex[i]) << 4 | hex_digit_value(hex[i + 1])));
-    }
-    return out;
-}
+using testing::from_hex;
 
 PublicKey public_from_hex(std::string_view hex) {
     const Bytes raw = from_hex(hex);
