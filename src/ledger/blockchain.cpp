@@ -7,8 +7,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 namespace vrax::ledger {
@@ -43,20 +46,60 @@ std::int64_t now_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Reads a ledger file as a JSON array. Content that is JSON but no array
-// counts as an empty array, so a file written elsewhere stays readable.
-json::Array read_array_file(const fs::path& path, const char* what) {
+json::Value read_json_file(const fs::path& path, const char* what) {
     std::string text = json::read_file(path);
-    json::Value v;
     try {
-        v = json::parse(text);
+        return json::parse(text);
     } catch (const json::ParseError& e) {
         throw LoadError(std::string(what) + " " + path.string() +
                         " is not valid JSON: " + e.what());
     }
+}
+
+// The chain file must hold the chain: anything else read as empty would be
+// overwritten by the next save, and an empty chain can never be mined on.
+json::Array read_chain_file(const fs::path& path) {
+    json::Value v = read_json_file(path, "chain file");
+    json::Array* blocks = v.if_array();
+    if (blocks == nullptr || blocks->empty()) {
+        throw LoadError("chain file " + path.string() + " does not hold a non-empty JSON array");
+    }
+    return std::move(*blocks);
+}
+
+// A mempool file that is JSON but no array is moved aside under a name with
+// the time, so that the next save cannot destroy what it held; the mempool
+// then starts empty.
+json::Array read_mempool_file(const fs::path& path) {
+    json::Value v = read_json_file(path, "mempool file");
     if (json::Array* a = v.if_array()) {
         return std::move(*a);
     }
+    const std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    fs::path aside;
+    std::error_code ec;
+    for (int n = 0;; ++n) {
+        aside = path;
+        aside += std::string(".") + stamp + (n == 0 ? "" : "-" + std::to_string(n)) + ".not-array";
+        if (!fs::exists(aside, ec)) {
+            break;
+        }
+    }
+    fs::rename(path, aside, ec);
+    if (ec) {
+        throw std::runtime_error(
+            "mempool file " + path.string() +
+            " does not hold a JSON array and cannot be moved aside: " + ec.message());
+    }
+    std::printf(
+        "\u26a0\ufe0f mempool file %s does not hold a JSON array; kept as %s, the mempool "
+        "starts empty\n",
+        path.string().c_str(), aside.string().c_str());
+    std::fflush(stdout);
     return {};
 }
 
@@ -102,7 +145,7 @@ void Blockchain::load() {
     json::Array new_chain;
     std::error_code ec;
     if (fs::exists(chain_file_, ec)) {
-        new_chain = read_array_file(chain_file_, "chain file");
+        new_chain = read_chain_file(chain_file_);
     } else {
         new_chain.push_back(genesis_block());
         // Writes the mempool held now as well, so a mempool file left without
@@ -118,7 +161,7 @@ void Blockchain::load() {
     }
     std::optional<json::Array> new_mempool;
     if (fs::exists(mempool_file_, ec)) {
-        new_mempool = read_array_file(mempool_file_, "mempool file");
+        new_mempool = read_mempool_file(mempool_file_);
     }
 
     chain_ = std::move(new_chain);
@@ -231,6 +274,10 @@ bool Blockchain::has_block_with_index(const json::Value& index) const {
 }
 
 void Blockchain::replace_chain(const json::Array& blocks) {
+    if (blocks.empty()) {
+        // load would refuse the file written, and the chain file would be lost.
+        throw LoadError("a chain to take over needs at least one block");
+    }
     std::lock_guard lock(chain_lock);
     json::replace_file_atomically(chain_file_, json::to_text(blocks, json::Style::File));
     load();
