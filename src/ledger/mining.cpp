@@ -29,17 +29,36 @@ bool is_valid_difficulty(const json::Value* d) {
            s.find_first_not_of('0') == std::string::npos;
 }
 
-std::optional<double> numeric(const json::Value* v) {
-    if (v == nullptr) {
+// Last minus first timestamp: exact for integers of any size, a double once
+// either is a double; nullopt when either is no number.
+std::optional<json::Value> timestamp_span(const json::Value* first, const json::Value* last) {
+    if (first == nullptr || last == nullptr || !first->is_number() || !last->is_number()) {
         return std::nullopt;
     }
-    if (v->is_integer()) {
-        return v->as_integer().to_double();
+    if (first->is_integer() && last->is_integer()) {
+        return json::Value(last->as_integer() - first->as_integer());
     }
-    if (v->is_double()) {
-        return v->as_double();
+    auto as_double = [](const json::Value& v) {
+        return v.is_integer() ? v.as_integer().to_double() : v.as_double();
+    };
+    return json::Value(as_double(*last) - as_double(*first));
+}
+
+// span / 10 with one digit after the point. For an integer that is its own
+// digits with a point before the last one, so nothing is rounded or cut.
+std::string average_text(const json::Value& span) {
+    if (const json::Integer* i = span.if_integer()) {
+        std::string digits = (i->sign() < 0 ? -*i : *i).to_string();
+        if (digits.size() < 2) {
+            digits.insert(0, 1, '0');
+        }
+        digits.insert(digits.size() - 1, 1, '.');
+        return i->sign() < 0 ? "-" + digits : digits;
     }
-    return std::nullopt;
+    const double avg = span.as_double() / ADJUSTMENT_INTERVAL;
+    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.1f", avg)), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%.1f", avg);
+    return text;
 }
 
 }  // namespace
@@ -148,9 +167,10 @@ void Blockchain::_adjust_difficulty() {
     }
     // The span needs a numeric timestamp at both ends of the window; a chain
     // written elsewhere may lack one, and then no retarget takes place.
-    std::optional<double> first = numeric(chain_[length - ADJUSTMENT_INTERVAL].find("timestamp"));
-    std::optional<double> last = numeric(chain_[length - 1].find("timestamp"));
-    if (!first || !last) {
+    std::optional<json::Value> span =
+        timestamp_span(chain_[length - ADJUSTMENT_INTERVAL].find("timestamp"),
+                       chain_[length - 1].find("timestamp"));
+    if (!span) {
         return;
     }
     const json::Value* tip_difficulty = chain_.back().find("difficulty");
@@ -158,24 +178,34 @@ void Blockchain::_adjust_difficulty() {
     if (tip_difficulty != nullptr && tip_difficulty->is_string()) {
         current_length = tip_difficulty->as_string().size();
     }
-    Retarget r = retarget(*last - *first, current_length);
+    Retarget r = retarget(*span, current_length);
     next_difficulty_ = std::string(r.new_length, '0');
     std::printf("%s\n", r.line.c_str());
     std::fflush(stdout);
 }
 
-Retarget retarget(double span, std::size_t current) {
-    const double expected = static_cast<double>(ADJUSTMENT_INTERVAL) * DESIRED_BLOCK_TIME;
+Retarget retarget(const json::Value& span, std::size_t current) {
+    constexpr int expected = ADJUSTMENT_INTERVAL * DESIRED_BLOCK_TIME;
+    constexpr int lower = expected * 8 / 10;
+    constexpr int upper = expected * 12 / 10;
+    bool below = false;
+    bool above = false;
+    if (const json::Integer* i = span.if_integer()) {
+        below = *i < json::Integer(lower);
+        above = *i > json::Integer(upper);
+    } else {
+        below = span.as_double() < lower;
+        above = span.as_double() > upper;
+    }
     std::size_t updated = current;
-    if (span < expected * 0.8) {
+    if (below) {
         updated = current + 1;
-    } else if (span > expected * 1.2) {
+    } else if (above) {
         updated = current == 0 ? 0 : current - 1;
     }
     updated = std::clamp(updated, MIN_DIFFICULTY.size(), MAX_DIFFICULTY.size());
 
-    char avg[64];
-    std::snprintf(avg, sizeof avg, "%.1f", span / ADJUSTMENT_INTERVAL);
+    const std::string avg = average_text(span);
     std::string zeros(updated, '0');
     if (updated > current) {
         return {updated, "\u26a1 Blocks too fast (" + std::string(avg) +
@@ -185,7 +215,6 @@ Retarget retarget(double span, std::size_t current) {
         return {updated, "\U0001f422 Blocks too slow (" + std::string(avg) +
                              "s avg). Decreasing difficulty to " + zeros};
     }
-    return {updated,
-            "\u2705 Block time is healthy (" + std::string(avg) + "s avg). Difficulty unchanged"};
+    return {updated, "\u2705 Block time is healthy (" + avg + "s avg). Difficulty unchanged"};
 }
 }  // namespace vrax::ledger

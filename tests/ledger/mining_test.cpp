@@ -108,7 +108,7 @@ TEST(MineBlock, PeerBlockDuringTheSearchGivesNoBlockAndChangesNothingElse) {
 }
 
 struct RetargetCase {
-    double span;
+    json::Value span;
     std::size_t current;
     std::size_t expected;
     std::string line;
@@ -128,10 +128,29 @@ TEST(Retarget, ThresholdsBoundsAndLines) {
         // Lengths outside 2..8 come back into range.
         {5400, 12, 8, "\U0001f422 Blocks too slow (540.0s avg). Decreasing difficulty to 00000000"},
         {5400, 0, 2, "\u26a1 Blocks too fast (540.0s avg). Increasing difficulty to 00"},
+        // Spans of any size are compared and printed whole.
+        {json::Integer::from_decimal(
+             "98765432109876543210987654321098765432109876543210987654321098765432107")
+             .value(),
+         4, 3,
+         "\U0001f422 Blocks too slow "
+         "(9876543210987654321098765432109876543210987654321098765432109876543210.7s avg). "
+         "Decreasing difficulty to 000"},
+        {json::Integer::from_decimal("-9007199254740993").value(), 4, 5,
+         "\u26a1 Blocks too fast (-900719925474099.3s avg). Increasing difficulty to 00000"},
+        {9, 4, 5, "\u26a1 Blocks too fast (0.9s avg). Increasing difficulty to 00000"},
+        {0, 4, 5, "\u26a1 Blocks too fast (0.0s avg). Increasing difficulty to 00000"},
+        // A double timestamp (a chain written elsewhere) gives a double span.
+        {4000.0, 4, 5, "\u26a1 Blocks too fast (400.0s avg). Increasing difficulty to 00000"},
+        {7200.5, 4, 3, "\U0001f422 Blocks too slow (720.0s avg). Decreasing difficulty to 000"},
+        {1e70, 4, 3,
+         "\U0001f422 Blocks too slow "
+         "(1000000000000000072531436381529235126158374409646521955518210155479040.0s avg). "
+         "Decreasing difficulty to 000"},
     };
     for (const RetargetCase& c : cases) {
         Retarget r = retarget(c.span, c.current);
-        EXPECT_EQ(r.new_length, c.expected) << c.span;
+        EXPECT_EQ(r.new_length, c.expected) << c.line;
         EXPECT_EQ(r.line, c.line);
     }
 }
@@ -166,6 +185,22 @@ TEST(Retarget, RunsAfterTheTenthMinedBlockAndIsUsedOnce) {
     EXPECT_FALSE(bc->next_difficulty());
     // The twelfth takes the tip's difficulty.
     EXPECT_EQ(*bc->mine_block("1Miner")->find("difficulty"), json::Value("000"));
+}
+
+TEST(Retarget, SpanOfTimestampsBeyondDoublePrecisionIsExact) {
+    // The first timestamp, about -2^60, has no exact double: subtracting
+    // after a conversion would change the last digits of the span.
+    TempDir dir;
+    const json::Integer first = json::Integer(static_cast<std::int64_t>(time(nullptr))) -
+                                json::Integer(1152921504606846977);
+    auto [bc, printed] = mine_tenth(dir, first);
+    const json::Array mined = bc->get_chain();
+    const json::Value& last = *mined.back().find("timestamp");
+    std::string digits = (last.as_integer() - first).to_string();
+    digits.insert(digits.size() - 1, ".");
+    // The tip mines at "00": a slow window keeps the length at its minimum.
+    EXPECT_EQ(printed,
+              "\u2705 Block time is healthy (" + digits + "s avg). Difficulty unchanged\n");
 }
 
 TEST(Retarget, WindowWithoutNumericTimestampIsSkipped) {
