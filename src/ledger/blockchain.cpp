@@ -181,6 +181,24 @@ void Blockchain::load() {
     for (const Transaction& tx : mempool_) {
         mempool_signatures_.add(tx);
     }
+    // A crash between the two renames of save leaves a mempool file that still
+    // holds payments of the chain's last block.
+    const bool any_unsigned = std::any_of(
+        mempool_.begin(), mempool_.end(),
+        [](const Transaction& tx) { return SignatureIndex::signature_of(tx) == nullptr; });
+    json::Array unsigned_on_chain;
+    if (any_unsigned) {
+        for (const Block& block : chain_) {
+            if (const json::Value* txs = block.find("transactions"); txs && txs->is_array()) {
+                for (const json::Value& tx : txs->as_array()) {
+                    if (SignatureIndex::signature_of(tx) == nullptr) {
+                        unsigned_on_chain.push_back(tx);
+                    }
+                }
+            }
+        }
+    }
+    prune_mempool(unsigned_on_chain);
     chain_changed();
 }
 
@@ -288,16 +306,20 @@ std::optional<std::string> Blockchain::next_difficulty() const {
     return next_difficulty_;
 }
 
-void Blockchain::remove_included_from_mempool(const json::Array& included) {
+void Blockchain::prune_mempool(const json::Array& carried) {
     json::Array kept;
     kept.reserve(mempool_.size());
     for (Transaction& tx : mempool_) {
+        // A signed entry goes once the chain carries its signature in any
+        // form (extra members, mirrored s): mining it again would debit the
+        // sender twice and make a block every peer refuses. Equality, with
+        // NaN equal to itself, covers the entries without a signature.
         bool gone = false;
-        for (const json::Value& inc : included) {
-            if (tx == inc) {
-                gone = true;
-                break;
-            }
+        if (const std::string* sig = SignatureIndex::signature_of(tx)) {
+            gone = chain_signatures_.contains(*sig);
+        } else {
+            gone = std::any_of(carried.begin(), carried.end(),
+                               [&](const json::Value& c) { return json::same_value(tx, c); });
         }
         if (gone) {
             mempool_signatures_.remove(tx);

@@ -127,7 +127,9 @@ private:
     bool check_transaction_held(const Transaction& tx) const;
     BlockVerdict check_block_held(const Block& block) const;
     void _adjust_difficulty();
-    void remove_included_from_mempool(const json::Array& included);
+    // Drops every mempool entry whose signature the chain carries (same
+    // signature rule) and every unsigned entry equal to one of `carried`.
+    void prune_mempool(const json::Array& carried);
     void chain_changed();
 
     std::filesystem::path chain_file_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 namespace vrax::ledger {
 
@@ -103,10 +104,21 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
         coinbase.append_unique("amount", BLOCK_REWARD);
         coinbase.append_unique("timestamp", json::Integer(now_seconds()));
 
-        std::size_t take = std::min(mempool_.size(), MAX_BLOCK_TRANSACTIONS);
-        included.assign(mempool_.begin(), mempool_.begin() + static_cast<std::ptrdiff_t>(take));
+        // One entry per signature: a mempool file written elsewhere may hold
+        // two, and a block carrying both is refused by every peer.
+        std::unordered_set<std::string> taken;
+        for (const Transaction& tx : mempool_) {
+            if (included.size() == MAX_BLOCK_TRANSACTIONS) {
+                break;
+            }
+            if (const std::string* sig = SignatureIndex::signature_of(tx);
+                sig != nullptr && !taken.insert(signature_key(*sig)).second) {
+                continue;
+            }
+            included.push_back(tx);
+        }
         json::Array txs;
-        txs.reserve(take + 1);
+        txs.reserve(included.size() + 1);
         txs.emplace_back(std::move(coinbase));
         txs.insert(txs.end(), included.begin(), included.end());
 
@@ -150,7 +162,7 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
         chain_signatures_.add(tx);
     }
     chain_changed();
-    remove_included_from_mempool(included);
+    prune_mempool(included);
     if (took_pending) {
         next_difficulty_.reset();
     }

@@ -15,15 +15,6 @@ namespace {
 using namespace testing;
 using vrax::testing::TempDir;
 
-// The signature with s replaced by n - s.
-std::string mirror(const std::string& sig) {
-    json::BigInt n("0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
-    json::BigInt s("0x" + sig.substr(64));
-    std::ostringstream out;
-    out << std::hex << std::setw(64) << std::setfill('0') << json::BigInt(n - s);
-    return sig.substr(0, 64) + out.str();
-}
-
 class Acceptance : public ::testing::Test {
 protected:
     Acceptance() {
