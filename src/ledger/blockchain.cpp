@@ -164,6 +164,9 @@ void Blockchain::load() {
         new_mempool = read_mempool_file(mempool_file_);
     }
 
+    const std::size_t old_length = chain_.size();
+    const json::Value* old_tip = chain_.empty() ? nullptr : chain_.back().find("hash");
+    const json::Value old_tip_hash = old_tip != nullptr ? *old_tip : json::Value();
     chain_ = std::move(new_chain);
     if (new_mempool) {
         mempool_ = std::move(*new_mempool);
@@ -199,7 +202,15 @@ void Blockchain::load() {
         }
     }
     prune_mempool(unsigned_on_chain);
-    chain_changed();
+    // A reload that keeps the length and the tip (a sync that found nothing
+    // new) must not cut short a search whose block would still be appended.
+    const json::Value* new_tip = chain_.empty() ? nullptr : chain_.back().find("hash");
+    if (chain_.size() != old_length ||
+        !(new_tip != nullptr ? *new_tip == old_tip_hash : old_tip_hash.is_null())) {
+        chain_changed();
+    } else {
+        chain_text_.reset();
+    }
 }
 
 void Blockchain::save() {

@@ -146,7 +146,8 @@ private:
     SignatureIndex chain_signatures_;
     SignatureIndex mempool_signatures_;
     mutable std::shared_ptr<const std::string> chain_text_;  // cache, null when stale
-    // Bumped by every change of the chain; the search polls it to stop early.
+    // Bumped by every change of the chain's length or tip hash; the search
+    // polls it to stop early.
     std::atomic<std::uint64_t> chain_generation_{0};
 };
 

@@ -107,6 +107,26 @@ TEST(MineBlock, PeerBlockDuringTheSearchGivesNoBlockAndChangesNothingElse) {
     EXPECT_EQ(*next->find("difficulty"), json::Value("00"));
 }
 
+TEST(MineBlock, ReloadThatKeepsLengthAndTipDoesNotStopTheSearch) {
+    TempDir dir;
+    json::Array chain = quick_chain();
+    // Five zeros: long enough a search for many reloads to fall inside it.
+    chain[1].as_object().set("difficulty", "00000");
+    write_chain(dir.path(), chain);
+    Blockchain bc(dir.path());
+    auto mining = std::async(std::launch::async, [&] { return bc.mine_block("1Miner"); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int reloads = 0;
+    while (mining.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the search never ended";
+        bc.replace_chain(chain);
+        ++reloads;
+    }
+    auto block = mining.get();
+    ASSERT_TRUE(block) << "after " << reloads << " reloads";
+    EXPECT_EQ(*block->find("previous_hash"), *chain[1].find("hash"));
+}
+
 struct RetargetCase {
     json::Value span;
     std::size_t current;
