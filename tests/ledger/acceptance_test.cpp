@@ -109,6 +109,20 @@ TEST_F(Acceptance, AnyRecipientTextAndExtraMembersAreKept) {
     EXPECT_NE(json::read_file(dir / "mempool.json").find("\"txid\": 7"), std::string::npos);
 }
 
+TEST_F(Acceptance, RecipientWithoutUtf8FormIsRefusedInATransactionAndInABlock) {
+    // Signed elsewhere over the internal bytes of "1Bob" followed by a lone
+    // U+D800: nodes that encode strictly cannot even form that message.
+    const json::Value tx = json::parse(R"({"sender": "1EaCMoGQUnf158RMxxFTZ62mEqDjGQiAux",
+        "recipient": "1Bob\ud800", "amount": 5, "timestamp": 1700000100, "signature":
+        "5d3dc993f05b170b40e89eaaba3a193233138c6e3830e967fbe5cd9861701a9e58cef8d6f9624acd9372cf538bd4a3b2681e9df3afc7f30f96813a5dd30216f4"})");
+    EXPECT_FALSE(bc->add_transaction(tx));
+    EXPECT_TRUE(bc->get_mempool().empty());
+    BlockVerdict v = bc->append_peer_block(mined_on(tip(), {coinbase("1Peer"), tx}));
+    EXPECT_FALSE(v.accepted);
+    EXPECT_NE(v.reason.find("signature"), std::string::npos) << v.reason;
+    EXPECT_EQ(bc->get_chain().size(), 2u);
+}
+
 TEST_F(Acceptance, PeerBlocksThatBreakARuleAreRefusedAndChangeNothing) {
     const json::Value t = tip();
     json::Value good = mined_on(t, {coinbase("1Peer")});
