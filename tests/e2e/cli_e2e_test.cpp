@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 using test::Process;
 
 const std::string kPass = "a passphrase of some length";
+// The address of the key 1 (the generator point): a valid recipient.
+const std::string kSomeone = "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG";
 
 // A vrax-node on a free loopback port with its own data folder.
 class Node {
@@ -145,7 +147,7 @@ TEST_F(CliEndToEnd, CreateMinePayAndReadTheHistory) {
 }
 
 TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
-    CliResult none = cli("alice", {"send", "1Someone", "5"}, kPass + "\n");
+    CliResult none = cli("alice", {"send", kSomeone, "5"}, kPass + "\n");
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "Wallet not loaded or no private key\n");
     CliResult short_pass = cli("alice", {"create"}, "short\n");
@@ -162,12 +164,13 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
         std::string input;
         const char* message;
     } cases[] = {
-        {{"send", "1Someone", "2.5"}, kPass + "\n", "Amount must be a number"},
-        {{"send", "1Someone", "0"}, kPass + "\n", "Amount must be positive"},
-        {{"send", "1Someone", "-3"}, kPass + "\n", "Amount must be positive"},
-        {{"send", "1Someone", "five"}, kPass + "\n", "Amount must be a number"},
+        {{"send", kSomeone, "2.5"}, kPass + "\n", "Amount must be a number"},
+        {{"send", kSomeone, "0"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "--", kSomeone, "-3"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "1Someone", "5"}, kPass + "\n", "The recipient '1Someone' is not an address"},
+        {{"send", kSomeone, "five"}, kPass + "\n", "Amount must be a number"},
         {{"send", "", "5"}, kPass + "\n", "Enter recipient and amount"},
-        {{"send", "1Someone", "5"}, "not the passphrase\n", "Wrong passphrase or corrupted wallet"},
+        {{"send", kSomeone, "5"}, "not the passphrase\n", "Wrong passphrase or corrupted wallet"},
         {{"create"}, "short\n", "Passphrase must be at least 12 characters"},
         {{"import"}, "abcd\n" + kPass + "\n", "Invalid private key: "},
     };
@@ -188,7 +191,7 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
     fs::create_directories(root_ / "mixed");
     json::replace_file_atomically(root_ / "mixed" / "wallet_gui.json",
                                   json::to_text(record, json::Style::File));
-    CliResult refused = cli("mixed", {"send", "1Someone", "1"}, kPass + "\n");
+    CliResult refused = cli("mixed", {"send", kSomeone, "1"}, kPass + "\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
     EXPECT_EQ(mempool(), pool);
