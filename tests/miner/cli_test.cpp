@@ -6,13 +6,13 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "stub_node.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -34,12 +34,6 @@ struct CliRun {
 
 class CliTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vrax-cli-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     CliRun cli(std::vector<std::string> args, const std::string& input = "",
                std::optional<std::string> node = std::nullopt) {
         std::vector<std::string> full = {"--data-dir", dir_.string(), "--passphrase-stdin"};
@@ -72,7 +66,8 @@ protected:
         return r.out.substr(0, r.out.size() - 1);
     }
 
-    fs::path dir_;
+    vrax::testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     StopFlag stop_;
 };
 
