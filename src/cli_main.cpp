@@ -34,9 +34,14 @@ public:
             saved_ = old;
             tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
         }
-        auto line = vrax::miner::read_secret_line(std::cin);
-        restore();
-        return line;
+        try {
+            auto line = vrax::miner::read_secret_line(std::cin);
+            restore();
+            return line;
+        } catch (...) {
+            restore();  // a line past the bound still gets its echo back
+            throw;
+        }
     }
 
     // Puts the terminal back as it was before a prompt, if one is open.

@@ -166,6 +166,50 @@ std::string base58_encode(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+std::optional<Bytes> base58_decode(std::string_view text) {
+    std::size_t ones = 0;
+    while (ones < text.size() && text[ones] == '1') {
+        ++ones;
+    }
+    // Base-256 digits, least significant first.
+    std::vector<std::uint8_t> digits;
+    for (std::size_t i = ones; i < text.size(); ++i) {
+        const auto pos = BASE58_ALPH.find(text[i]);
+        if (pos == std::string_view::npos) {
+            return std::nullopt;
+        }
+        auto carry = static_cast<unsigned>(pos);
+        for (auto& d : digits) {
+            carry += static_cast<unsigned>(d) * 58;
+            d = static_cast<std::uint8_t>(carry & 0xFF);
+            carry >>= 8;
+        }
+        while (carry > 0) {
+            digits.push_back(static_cast<std::uint8_t>(carry & 0xFF));
+            carry >>= 8;
+        }
+    }
+    Bytes out(ones, 0);
+    out.insert(out.end(), digits.rbegin(), digits.rend());
+    return out;
+}
+
+bool is_address(std::string_view text) {
+    // 25 bytes never take more than 34 digits; longer texts are refused before
+    // the quadratic decoding.
+    constexpr std::size_t MAX_ADDRESS_CHARS = 34;
+    if (text.size() > MAX_ADDRESS_CHARS) {
+        return false;
+    }
+    const std::optional<Bytes> v = base58_decode(text);
+    if (!v || v->size() != 25 || (*v)[0] != 0) {
+        return false;
+    }
+    const Sha256Digest once = sha256(v->data(), 21);
+    const Sha256Digest twice = sha256(once.data(), once.size());
+    return std::equal(twice.begin(), twice.begin() + 4, v->begin() + 21);
+}
+
 std::string signing_message(std::string_view sender, std::string_view recipient,
                             std::string_view amount_decimal, std::string_view timestamp_decimal) {
     std::string text;

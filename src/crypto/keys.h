@@ -80,6 +80,14 @@ inline std::string base58_encode(const Bytes& b) {
     return base58_encode(b.data(), b.size());
 }
 
+// The bytes of a Base58 text, one zero byte per leading "1"; nullopt when a
+// character is not in BASE58_ALPH. Quadratic in the length: bound the input.
+std::optional<Bytes> base58_decode(std::string_view text);
+
+// Whether text is an address: the Base58 form of 25 bytes whose first byte is
+// the version 0 and whose last four are the checksum of the first 21.
+bool is_address(std::string_view text);
+
 // The text a payment's signature covers: sender, recipient, amount, timestamp
 // joined with nothing between them. Amount and timestamp are decimal integers
 // (given as their decimal text so that amounts beyond 64 bits work too).

@@ -1,5 +1,6 @@
 #include "miner/cli.h"
 
+#include "crypto/keys.h"
 #include "crypto/wallet.h"
 #include "json/writer.h"
 #include "ledger/blockchain.h"
@@ -29,12 +30,14 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MIN_PASSPHRASE_CHARS = 12;
 
+const std::string OPERANDS_FOLLOW = "--";
+
 const char* const PROGRAM_HELP =
     "Usage: vrax-cli [--node URL] [--data-dir DIR] [--passphrase-stdin] COMMAND [ARGS]\n"
     "\n"
     "Command-line wallet and miner for VRAX.\n"
     "\n"
-    "Options (before the command):\n"
+    "Options (anywhere on the line; every argument after \"--\" is an operand):\n"
     "  --node URL          node to talk to (default: the public node)\n"
     "  --data-dir DIR      folder of the wallet file (default: ~/VRAX)\n"
     "  --passphrase-stdin  read passphrases and keys from standard input, one\n"
@@ -113,9 +116,13 @@ struct Context {
     CliStreams io;
     SecretPrompt* prompt = nullptr;
     StopFlag& stop;
-    std::optional<std::string> node;
-    std::optional<fs::path> data_dir;
+    std::optional<std::string> node{};
+    std::optional<fs::path> data_dir{};
     bool passphrase_stdin = false;
+    // The options of `mine`, wherever they stood on the line.
+    std::optional<std::int64_t> mine_blocks{};
+    std::optional<std::string> mine_address{};
+    std::vector<std::string> mine_options{};  // as written, to refuse them elsewhere
 
     fs::path data_folder() {
         if (!data_dir) {
@@ -139,15 +146,19 @@ struct Context {
 
     crypto::SecureString ask(const std::string& prompt_text, const std::string& missing) {
         std::optional<crypto::SecureString> line;
-        if (passphrase_stdin) {
-            line = read_secret_line(io.in);
-        } else {
-            if (prompt == nullptr || !prompt->available()) {
-                throw CliError(
-                    "No terminal to ask on; use --passphrase-stdin to read from "
-                    "standard input");
+        try {
+            if (passphrase_stdin) {
+                line = read_secret_line(io.in);
+            } else {
+                if (prompt == nullptr || !prompt->available()) {
+                    throw CliError(
+                        "No terminal to ask on; use --passphrase-stdin to read from "
+                        "standard input");
+                }
+                line = prompt->read_secret(prompt_text);
             }
-            line = prompt->read_secret(prompt_text);
+        } catch (const SecretLineTooLong& e) {
+            throw CliError(e.what());
         }
         if (!line || line->empty()) {
             throw CliError(missing);
@@ -289,7 +300,7 @@ int cmd_export(Context& ctx, const std::vector<std::string>& args) {
 
 int cmd_address(Context& ctx, const std::vector<std::string>& args) {
     expect_args(args, 0, "address");
-    ctx.io.out << stored_address(ctx, "No wallet loaded.") << std::endl;
+    ctx.io.out << printable(stored_address(ctx, "No wallet loaded.")) << std::endl;
     return 0;
 }
 
@@ -326,6 +337,10 @@ int cmd_send(Context& ctx, const std::vector<std::string>& args) {
         throw CliError(*message);
     }
     const SendRequest request = std::get<SendRequest>(checked);
+    if (!crypto::is_address(request.recipient)) {
+        throw CliError("The recipient '" + printable(request.recipient) +
+                       "' is not an address (Base58Check with version byte 0)");
+    }
     StoredWallet wallet = read_wallet(ctx);
     if (wallet.record.as_object().empty()) {
         throw CliError(wallet.warning.empty() ? "Wallet not loaded or no private key"
@@ -447,21 +462,11 @@ std::string option_value(const std::vector<std::string>& args, std::size_t& i,
 }
 
 int cmd_mine(Context& ctx, const std::vector<std::string>& args) {
-    std::optional<std::int64_t> target;
-    std::optional<std::string> address;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](const std::string& name) { return option_value(args, i, name); };
-        if (a == "--blocks" || a.starts_with("--blocks=")) {
-            target = parse_block_count(value("--blocks"));
-        } else if (a == "--address" || a.starts_with("--address=")) {
-            address = std::string(trim(value("--address")));
-            if (address->empty()) {
-                throw CliError("The address is empty");
-            }
-        } else {
-            throw usage_error("Unknown argument for 'mine': '" + printable(a) + "'");
-        }
+    expect_args(args, 0, "mine");
+    const std::optional<std::int64_t> target = ctx.mine_blocks;
+    std::optional<std::string> address = ctx.mine_address;
+    if (address && address->empty()) {
+        throw CliError("The address is empty");
     }
     if (!address) {
         address = stored_address(ctx, "No wallet loaded.");
@@ -545,58 +550,98 @@ constexpr Command COMMANDS[] = {
     {"history", cmd_history}, {"mine", cmd_mine},
 };
 
-int run(const std::vector<std::string>& args, Context& ctx) {
-    std::size_t i = 0;
-    for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a.empty() || a[0] != '-') {
-            break;
+// Reads the option at args[i] into ctx (moving i past its value). Options may
+// stand anywhere, so an operand that begins with "-" must follow "--".
+void read_option(const std::vector<std::string>& args, std::size_t& i, Context& ctx, bool& help) {
+    const std::string& a = args[i];
+    auto value = [&](const std::string& name) { return option_value(args, i, name); };
+    if (a == "--help" || a == "-h") {
+        help = true;
+    } else if (a == "--node" || a.starts_with("--node=")) {
+        std::string url = value("--node");
+        std::string error;
+        if (!parse_base_url(url, &error)) {
+            throw usage_error("Invalid node URL '" + printable(url) + "': " + error);
         }
-        auto value = [&](const std::string& name) { return option_value(args, i, name); };
-        if (a == "--help" || a == "-h") {
-            ctx.io.out << PROGRAM_HELP;
-            return 0;
-        } else if (a == "--node" || a.starts_with("--node=")) {
-            std::string url = value("--node");
-            std::string error;
-            if (!parse_base_url(url, &error)) {
-                throw usage_error("Invalid node URL '" + printable(url) + "': " + error);
-            }
-            ctx.node = url;
-        } else if (a == "--data-dir" || a.starts_with("--data-dir=")) {
-            std::string dir = value("--data-dir");
-            if (dir.empty()) {
-                throw usage_error("--data-dir needs a folder");
-            }
-            ctx.data_dir = fs::path(dir);
-        } else if (a == "--passphrase-stdin") {
-            ctx.passphrase_stdin = true;
+        ctx.node = url;
+    } else if (a == "--data-dir" || a.starts_with("--data-dir=")) {
+        std::string dir = value("--data-dir");
+        if (dir.empty()) {
+            throw usage_error("--data-dir needs a folder");
+        }
+        ctx.data_dir = fs::path(dir);
+    } else if (a == "--passphrase-stdin") {
+        ctx.passphrase_stdin = true;
+    } else if (a == "--blocks" || a.starts_with("--blocks=")) {
+        ctx.mine_options.push_back("--blocks");
+        ctx.mine_blocks = parse_block_count(value("--blocks"));
+    } else if (a == "--address" || a.starts_with("--address=")) {
+        ctx.mine_options.push_back("--address");
+        ctx.mine_address = std::string(trim(value("--address")));
+    } else {
+        throw usage_error("Unknown option '" + printable(a) + "'" +
+                          (a == "-" || a[1] == '-' ? std::string()
+                                                   : " (put operands that begin with '-' "
+                                                     "after '--')"));
+    }
+}
+
+int run(const std::vector<std::string>& args, Context& ctx) {
+    if (args.empty()) {
+        ctx.io.err << PROGRAM_HELP;
+        return 2;
+    }
+    std::vector<std::string> operands;  // the command's name first
+    bool help = false;
+    // The first refusal waits until the whole line is read: --help anywhere
+    // still shows the help.
+    std::optional<CliError> refused;
+    bool only_operands = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (only_operands || a.empty() || a[0] != '-') {
+            operands.push_back(a);
+        } else if (a == OPERANDS_FOLLOW) {
+            only_operands = true;
         } else {
-            throw usage_error("Unknown option '" + printable(a) + "'");
+            try {
+                read_option(args, i, ctx, help);
+            } catch (const CliError& e) {
+                if (!refused) {
+                    refused = e;
+                }
+            }
         }
     }
-    if (i == args.size()) {
+    const Command* command = nullptr;
+    if (!operands.empty()) {
+        for (const Command& c : COMMANDS) {
+            command = operands[0] == c.name ? &c : command;
+        }
+    }
+    if (help) {
+        const char* text = PROGRAM_HELP;
+        for (const CommandHelp& h : COMMAND_HELP) {
+            text = command != nullptr && operands[0] == h.name ? h.text : text;
+        }
+        ctx.io.out << text;
+        return 0;
+    }
+    if (refused) {
+        throw *refused;
+    }
+    if (operands.empty()) {
         throw usage_error("No command given");
     }
-    const std::string& name = args[i];
-    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-    for (const Command& c : COMMANDS) {
-        if (name != c.name) {
-            continue;
-        }
-        for (const std::string& a : rest) {
-            if (a == "--help" || a == "-h") {
-                for (const CommandHelp& h : COMMAND_HELP) {
-                    if (name == h.name) {
-                        ctx.io.out << h.text;
-                    }
-                }
-                return 0;
-            }
-        }
-        return c.handler(ctx, rest);
+    if (command == nullptr) {
+        throw usage_error("Unknown command '" + printable(operands[0]) + "'");
     }
-    throw usage_error("Unknown command '" + printable(name) + "'");
+    if (command->handler != cmd_mine && !ctx.mine_options.empty()) {
+        throw usage_error("Unknown option '" + ctx.mine_options.front() + "' for '" +
+                          command->name + "'");
+    }
+    operands.erase(operands.begin());
+    return command->handler(ctx, operands);
 }
 
 }  // namespace
@@ -625,6 +670,10 @@ void StopFlag::set_armed(bool armed) {
     armed_ = armed;
 }
 
+SecretLineTooLong::SecretLineTooLong()
+    : std::runtime_error("The line read is longer than " + std::to_string(MAX_SECRET_LINE) +
+                         " bytes") {}
+
 std::optional<crypto::SecureString> read_secret_line(std::istream& in) {
     crypto::SecureString line;
     bool any = false;
@@ -634,7 +683,15 @@ std::optional<crypto::SecureString> read_secret_line(std::istream& in) {
         if (c == '\n') {
             break;
         }
+        // One byte more than the bound leaves room for the "\r" of "\r\n".
+        if (line.size() > MAX_SECRET_LINE) {
+            throw SecretLineTooLong();
+        }
         line.push_back(c);
+    }
+    if (line.size() > MAX_SECRET_LINE &&
+        !(line.size() == MAX_SECRET_LINE + 1 && line.back() == '\r')) {
+        throw SecretLineTooLong();
     }
     if (!any) {
         return std::nullopt;
@@ -647,11 +704,11 @@ std::optional<crypto::SecureString> read_secret_line(std::istream& in) {
 
 int run_cli(const std::vector<std::string>& args, CliStreams io, SecretPrompt* prompt,
             StopFlag& stop) {
-    Context ctx{io, prompt, stop, std::nullopt, std::nullopt, false};
+    Context ctx{io, prompt, stop};
     try {
         return run(args, ctx);
     } catch (const CliError& e) {
-        io.err << e.what() << std::endl;
+        io.err << printable(e.what()) << std::endl;
         return e.status();
     } catch (const std::exception& e) {
         io.err << "Error: " << printable(e.what()) << std::endl;

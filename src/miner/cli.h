@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,18 @@ struct CliStreams {
 int run_cli(const std::vector<std::string>& args, CliStreams io, SecretPrompt* prompt,
             StopFlag& stop);
 
+// The longest line read_secret_line takes, in bytes, without its line end.
+inline constexpr std::size_t MAX_SECRET_LINE = 4096;
+
+// Thrown by read_secret_line for a line longer than MAX_SECRET_LINE.
+class SecretLineTooLong : public std::runtime_error {
+public:
+    SecretLineTooLong();
+};
+
 // Reads one line from in into a wiped-on-free buffer, without "\n" or "\r\n".
-// nullopt when the input ended before any character.
+// nullopt when the input ended before any character. Throws SecretLineTooLong
+// once the line runs past MAX_SECRET_LINE bytes; the rest of it stays unread.
 std::optional<crypto::SecureString> read_secret_line(std::istream& in);
 
 }  // namespace vrax::miner

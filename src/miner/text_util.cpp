@@ -45,6 +45,21 @@ std::size_t trailing_space(std::string_view s) {
     return 0;
 }
 
+// Length in bytes of the bidirectional embedding, override or isolate control
+// at the start of s (U+202A..U+202E, U+2066..U+2069), or 0. These reorder the
+// text around them, so "1abc" could be shown as another address.
+std::size_t bidi_control(std::string_view s) {
+    if (s.size() < 3 || static_cast<unsigned char>(s[0]) != 0xE2) {
+        return 0;
+    }
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        return 3;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::size_t utf8_length(std::string_view text) {
@@ -97,6 +112,11 @@ std::string printable(std::string_view text) {
             escape(out, c);
             escape(out, next);
             ++i;
+        } else if (const std::size_t n = bidi_control(text.substr(i))) {
+            for (std::size_t k = 0; k < n; ++k) {
+                escape(out, static_cast<unsigned char>(text[i + k]));
+            }
+            i += n - 1;
         } else {
             out.push_back(static_cast<char>(c));
         }

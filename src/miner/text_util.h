@@ -18,8 +18,10 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n);
 std::string_view trim(std::string_view text);
 
 // text made safe to print on a terminal: control characters other than tab
-// (escape sequences, bare carriage returns, line ends) become "\xNN", so text
-// that came over the network cannot rewrite what the user sees.
+// (escape sequences, bare carriage returns, line ends) and the bidirectional
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069) become
+// "\xNN" per byte, so text from a node or a file cannot rewrite or reorder
+// what the user sees.
 std::string printable(std::string_view text);
 
 }  // namespace vrax::miner

@@ -44,6 +44,9 @@ double now_seconds() {
 // State shared by the miner and its mining threads. Threads hold it through a
 // shared_ptr, so a thread that outlives the miner never touches freed memory.
 struct VRAX_Miner::Core {
+    explicit Core(MinerTimings t) : timings(t) {}
+
+    const MinerTimings timings;
     std::atomic<bool> running{false};
     // Number of the current run; a thread whose run number differs is stale.
     std::atomic<std::uint64_t> current_run{0};
@@ -124,7 +127,7 @@ struct VRAX_Miner::Core {
     }
 };
 
-VRAX_Miner::VRAX_Miner() : core_(std::make_shared<Core>()) {}
+VRAX_Miner::VRAX_Miner(MinerTimings timings) : core_(std::make_shared<Core>(timings)) {}
 
 VRAX_Miner::~VRAX_Miner() {
     core_->running = false;
@@ -140,8 +143,8 @@ VRAX_Miner::~VRAX_Miner() {
         core_->gate_cv.wait(lock, [this] { return core_->callbacks_in_flight == 0; });
         // Requests are aborted and pauses cut short, so threads end promptly;
         // only a connection attempt still in progress can hold one longer.
-        all_ended =
-            core_->gate_cv.wait_for(lock, STOP_WAIT, [this] { return core_->live_runs.empty(); });
+        all_ended = core_->gate_cv.wait_for(lock, core_->timings.stop_wait,
+                                            [this] { return core_->live_runs.empty(); });
     }
     for (auto& [run, thread] : threads_) {
         if (all_ended) {
@@ -382,7 +385,7 @@ void VRAX_Miner::_mine_loop(const std::shared_ptr<Core>& core, std::uint64_t run
                 core->total_hashes += HASHES_PER_PASS;
             }
         }
-        core->pause(PASS_PAUSE);
+        core->pause(core->timings.pass_pause);
         MiningStats stats;
         {
             std::lock_guard lock(core->run_mutex);
@@ -449,7 +452,8 @@ void VRAX_Miner::stop_mining() {
     const std::uint64_t run = threads_.back().first;
     {
         std::unique_lock lock(core_->gate_mutex);
-        core_->gate_cv.wait_for(lock, STOP_WAIT, [&] { return core_->live_runs.count(run) == 0; });
+        core_->gate_cv.wait_for(lock, core_->timings.stop_wait,
+                                [&] { return core_->live_runs.count(run) == 0; });
     }
     join_finished_threads();
 }

@@ -48,6 +48,13 @@ public:
         : std::runtime_error("Invalid private key: " + reason) {}
 };
 
+// The mining loop's pause after each pass and the longest wait of
+// stop_mining (and of the destructor) for the mining thread.
+struct MinerTimings {
+    std::chrono::milliseconds pass_pause{500};
+    std::chrono::milliseconds stop_wait{2000};
+};
+
 inline constexpr std::string_view EVENT_BLOCK_MINED = "block_mined";
 inline constexpr std::string_view EVENT_STATS = "stats";
 
@@ -65,11 +72,11 @@ public:
 
     static constexpr std::chrono::seconds BALANCE_TIME_LIMIT{5};
     static constexpr std::chrono::seconds MINE_TIME_LIMIT{30};
-    static constexpr std::chrono::milliseconds PASS_PAUSE{500};
-    static constexpr std::chrono::milliseconds STOP_WAIT{2000};
+    static constexpr std::chrono::milliseconds PASS_PAUSE = MinerTimings{}.pass_pause;
+    static constexpr std::chrono::milliseconds STOP_WAIT = MinerTimings{}.stop_wait;
     static constexpr std::int64_t HASHES_PER_PASS = 1000;
 
-    VRAX_Miner();
+    explicit VRAX_Miner(MinerTimings timings = {});
     // Ends mining: clears `running`, aborts requests in flight and waits until
     // no callback runs; after it returns no callback is called again. A thread
     // still finishing its pass is joined, or left to end on its own with state
@@ -127,7 +134,7 @@ public:
 
     // Starts a run: resets the counters and start time and starts its thread.
     void start_mining(EventCallback callback);
-    // Clears `running` and waits at most STOP_WAIT for the run's thread.
+    // Clears `running` and waits at most the stop wait for the run's thread.
     void stop_mining();
     // Clears `running` without waiting, so the run ends after its current
     // pass; unlike stop_mining it may be called from a callback.

@@ -2,9 +2,11 @@
 #include "hex_util.h"
 
 #include "crypto/encoding.h"
+#include "crypto/hash.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +60,51 @@ TEST(Base58, EncodesAnAddressPayload) {
     // Version 0, RIPEMD-160 and checksum of G, computed independently.
     EXPECT_EQ(base58_encode(from_hex("00c862aeeb8429dc25a798ba51a422b43d7e712606065a65fb")),
               kGAddress);
+}
+
+TEST(Base58, DecodingUndoesTheReferenceTable) {
+    for (const char* hex : {"", "00", "0000", "0001", "000001", "39", "3a", "ff", "00000000",
+                            "0100", "ffff", "00c862aeeb8429dc25a798ba51a422b43d7e712606065a65fb"}) {
+        const Bytes b = from_hex(hex);
+        EXPECT_EQ(base58_decode(base58_encode(b)), b) << hex;
+    }
+    for (const char* bad : {"0", "O", "I", "l", "1 2", "z+", "\xc3\xa9"}) {
+        EXPECT_FALSE(base58_decode(bad).has_value()) << bad;
+    }
+}
+
+TEST(Address, OnlyVersionZeroBase58CheckOfTwentyFiveBytesIsAnAddress) {
+    EXPECT_TRUE(is_address(kGAddress));
+    EXPECT_TRUE(is_address(address_from_vk(generate_keypair().second)));
+    const std::string g = kGAddress;
+    std::string flipped = g;
+    flipped.back() = flipped.back() == 'a' ? 'b' : 'a';
+    // Version 5 with a valid checksum (a pay-to-script text elsewhere).
+    const Bytes v5 = from_hex("05c862aeeb8429dc25a798ba51a422b43d7e712606");
+    Bytes with_sum = v5;
+    with_sum.insert(with_sum.end(), 4, 0);
+    const auto once = sha256(v5.data(), v5.size());
+    const auto twice = sha256(once.data(), once.size());
+    std::copy(twice.begin(), twice.begin() + 4, with_sum.begin() + 21);
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"a word", "--passphrase-stdin"},
+        {"a changed checksum", flipped},
+        {"one digit more", g + "1"},
+        {"another version", base58_encode(with_sum)},
+        {"a payload of 24 bytes",
+         base58_encode(from_hex("00c862aeeb8429dc25a798ba51a422b43d7e7126060"
+                                "65a65"))},
+        {"a character outside the alphabet", "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNV0"},
+        {"surrounding space", " " + g},
+        {"a very long text", std::string(100000, '2')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(is_address(c.text)) << c.what;
+    }
 }
 
 TEST(Address, GeneratorAndThreeGHaveTheirKnownAddresses) {

@@ -4,6 +4,8 @@
 #include "json/file.h"
 #include "json/writer.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -241,14 +243,6 @@ TEST(KeyEncryptionLengths, OtherKeyLengthsRoundTrip) {
 // A fresh folder per test, removed afterwards.
 class WalletFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "vrax-wallet-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        file_ = dir_ / WALLET_FILE_NAME;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     static json::Value record(const std::string& address) {
         return json::Object{{"address", address},
                             {"encrypted", record_of("c2FsdA==", "bm9uY2U=", "Y3Q=")}};
@@ -269,8 +263,9 @@ protected:
         return out;
     }
 
-    fs::path dir_;
-    fs::path file_;
+    vrax::testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
+    fs::path file_ = dir_ / WALLET_FILE_NAME;
 };
 
 TEST_F(WalletFile, MissingFileGivesTheEmptyRecordWithoutWarning) {

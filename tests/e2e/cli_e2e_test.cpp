@@ -1,10 +1,12 @@
 // vrax-cli and the miner client against a real vrax-node on loopback.
-#include "cli_process.h"
 #include "json/file.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "miner/http_client.h"
 #include "miner/vrax_miner.h"
+#include "support/node_process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,39 +14,25 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 
 namespace vrax {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Process;
+using testing::NodeProcess;
+using testing::Process;
 
 const std::string kPass = "a passphrase of some length";
+// The address of the key 1 (the generator point): a valid recipient.
+const std::string kSomeone = "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG";
 
 // A vrax-node on a free loopback port with its own data folder.
-class Node {
-public:
-    explicit Node(const fs::path& dir)
-        : process_(VRAX_NODE_BIN,
-                   {"--host", "127.0.0.1", "--port", "0", "--data-dir", dir.string()}) {
-        if (!process_.read_until("listening on ") || !process_.read_until("\n")) {
-            throw std::runtime_error("vrax-node did not start: " + process_.err());
-        }
-        const auto& out = process_.out();
-        const auto start = out.find("listening on ") + 13;
-        url_ = out.substr(start, out.find('\n', start) - start);
-    }
-    ~Node() {
-        process_.signal(SIGTERM);
-        process_.finish(std::chrono::seconds(20));
-    }
-    const std::string& url() const { return url_; }
-
-private:
-    Process process_;
-    std::string url_;
-};
+std::unique_ptr<NodeProcess> start_node(const fs::path& dir) {
+    auto node = std::make_unique<NodeProcess>(
+        std::vector<std::string>{"--host", "127.0.0.1", "--port", "0", "--data-dir", dir.string()});
+    node->wait_listening();
+    return node;
+}
 
 struct CliResult {
     int status;
@@ -55,14 +43,13 @@ struct CliResult {
 class CliEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ =
-            fs::temp_directory_path() / ("vrax-e2e-cli-" + std::to_string(std::random_device{}()));
+        root_ = dir_.path();
         fs::create_directories(root_ / "node");
-        node_ = std::make_unique<Node>(root_ / "node");
+        node_ = start_node(root_ / "node");
     }
     void TearDown() override {
+        node_->stop();
         node_.reset();
-        fs::remove_all(root_);
     }
     // vrax-cli with the wallet folder `wallet` and this test's node.
     CliResult cli(const std::string& wallet, std::vector<std::string> args,
@@ -89,8 +76,9 @@ protected:
         return got.answer ? got.answer->body : "(no answer)";
     }
 
+    testing::TempDir dir_;
     fs::path root_;
-    std::unique_ptr<Node> node_;
+    std::unique_ptr<NodeProcess> node_;
 };
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -145,7 +133,7 @@ TEST_F(CliEndToEnd, CreateMinePayAndReadTheHistory) {
 }
 
 TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
-    CliResult none = cli("alice", {"send", "1Someone", "5"}, kPass + "\n");
+    CliResult none = cli("alice", {"send", kSomeone, "5"}, kPass + "\n");
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "Wallet not loaded or no private key\n");
     CliResult short_pass = cli("alice", {"create"}, "short\n");
@@ -162,12 +150,13 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
         std::string input;
         const char* message;
     } cases[] = {
-        {{"send", "1Someone", "2.5"}, kPass + "\n", "Amount must be a number"},
-        {{"send", "1Someone", "0"}, kPass + "\n", "Amount must be positive"},
-        {{"send", "1Someone", "-3"}, kPass + "\n", "Amount must be positive"},
-        {{"send", "1Someone", "five"}, kPass + "\n", "Amount must be a number"},
+        {{"send", kSomeone, "2.5"}, kPass + "\n", "Amount must be a number"},
+        {{"send", kSomeone, "0"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "--", kSomeone, "-3"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "1Someone", "5"}, kPass + "\n", "The recipient '1Someone' is not an address"},
+        {{"send", kSomeone, "five"}, kPass + "\n", "Amount must be a number"},
         {{"send", "", "5"}, kPass + "\n", "Enter recipient and amount"},
-        {{"send", "1Someone", "5"}, "not the passphrase\n", "Wrong passphrase or corrupted wallet"},
+        {{"send", kSomeone, "5"}, "not the passphrase\n", "Wrong passphrase or corrupted wallet"},
         {{"create"}, "short\n", "Passphrase must be at least 12 characters"},
         {{"import"}, "abcd\n" + kPass + "\n", "Invalid private key: "},
     };
@@ -188,7 +177,7 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
     fs::create_directories(root_ / "mixed");
     json::replace_file_atomically(root_ / "mixed" / "wallet_gui.json",
                                   json::to_text(record, json::Style::File));
-    CliResult refused = cli("mixed", {"send", "1Someone", "1"}, kPass + "\n");
+    CliResult refused = cli("mixed", {"send", kSomeone, "1"}, kPass + "\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
     EXPECT_EQ(mempool(), pool);

@@ -1,8 +1,8 @@
 // Every route and page of a running vrax-node, over HTTP on loopback.
-#include "e2e/node_process.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "node/test_util.h"
+#include "support/node_process.h"
+#include "support/records.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@ namespace {
 using json::Array;
 using json::Object;
 using json::Value;
-namespace nt = vrax::node::testing;
+namespace nt = vrax::testing;
+using namespace vrax::testing;
 
 const std::string kJson = "application/json";
 

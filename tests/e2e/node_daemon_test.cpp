@@ -1,8 +1,8 @@
 // The vrax-node program itself: command line, start-up failures, signals,
 // data folder and standard output.
-#include "e2e/node_process.h"
 #include "json/reader.h"
-#include "node/test_util.h"
+#include "support/node_process.h"
+#include "support/records.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@
 namespace vrax::e2e {
 namespace {
 
-namespace nt = vrax::node::testing;
+namespace nt = vrax::testing;
+using namespace vrax::testing;
 
 TEST(NodeDaemon, HelpDocumentsEveryOption) {
     Exit e = run_node({"--help"});

@@ -1,10 +1,10 @@
 // Two nodes that list each other and take turns mining payments that reach
 // them in different forms (odd members, an extra member, the mirrored s): no
 // payment is mined twice, and the chains stay the same to the byte.
-#include "e2e/node_process.h"
+#include "support/node_process.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "node/test_util.h"
+#include "support/records.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@ namespace {
 
 using json::Array;
 using json::Value;
-namespace nt = vrax::node::testing;
+namespace nt = vrax::testing;
+using vrax::testing::NodeProcess;
 
 std::unique_ptr<NodeProcess> start_node(const std::filesystem::path& data) {
     auto node = std::make_unique<NodeProcess>(

@@ -1,9 +1,9 @@
 // Several vrax-node processes: blocks travelling through the peer list, and a
 // node that keeps answering while it mines.
-#include "e2e/node_process.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "node/test_util.h"
+#include "support/node_process.h"
+#include "support/records.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@ namespace {
 using json::Array;
 using json::Object;
 using json::Value;
-namespace nt = vrax::node::testing;
+namespace nt = vrax::testing;
+using namespace vrax::testing;
 
 std::unique_ptr<NodeProcess> start_node(const std::filesystem::path& data,
                                         std::vector<std::string> extra = {}) {

@@ -7,6 +7,7 @@
 #include "json/writer.h"
 #include "ledger/block_hash.h"
 #include "ledger/blockchain.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 #include <iomanip>
@@ -16,16 +17,10 @@
 
 namespace vrax::ledger::testing {
 
-inline const std::string kZeros(64, '0');
+inline const std::string& kZeros = vrax::testing::kZeroHash;
 
 inline json::Value genesis(std::int64_t timestamp = 1700000000) {
-    return json::Object{{"index", 0},
-                        {"timestamp", json::Integer(timestamp)},
-                        {"transactions", json::Array{}},
-                        {"previous_hash", kZeros},
-                        {"nonce", 0},
-                        {"hash", kZeros},
-                        {"difficulty", "0000"}};
+    return vrax::testing::genesis_block(timestamp);
 }
 
 inline json::Value coinbase(const std::string& to, json::Value amount = 50,

@@ -4,14 +4,16 @@
 #include "crypto/wallet.h"
 #include "json/file.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "net/hostile_server.h"
 #include "stub_node.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <random>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPass = "twelve chars";  // exactly 12
+// The address of the key 1 (the generator point): a valid recipient.
+const std::string kYou = "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG";
 
 struct CliRun {
     int status;
@@ -31,12 +35,6 @@ struct CliRun {
 
 class CliTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vrax-cli-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     CliRun cli(std::vector<std::string> args, const std::string& input = "",
                std::optional<std::string> node = std::nullopt) {
         std::vector<std::string> full = {"--data-dir", dir_.string(), "--passphrase-stdin"};
@@ -69,7 +67,8 @@ protected:
         return r.out.substr(0, r.out.size() - 1);
     }
 
-    fs::path dir_;
+    vrax::testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     StopFlag stop_;
 };
 
@@ -87,7 +86,7 @@ TEST_F(CliTest, HelpForTheProgramAndEveryCommand) {
 
 TEST_F(CliTest, UsageErrorsAreOneLineAndStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {},
+        {"--passphrase-stdin"},
         {"frobnicate"},
         {"--verbose", "address"},
         {"--node"},
@@ -96,6 +95,10 @@ TEST_F(CliTest, UsageErrorsAreOneLineAndStatusTwo) {
         {"mine", "--blocks", "0"},
         {"mine", "--blocks", "two"},
         {"mine", "--fast"},
+        {"mine", "extra"},
+        {"address", "-x"},
+        {"address", "-"},
+        {"send", "--blocks", "1", "1A", "5"},
     };
     for (const auto& args : cases) {
         CliRun r = raw(args);
@@ -103,6 +106,163 @@ TEST_F(CliTest, UsageErrorsAreOneLineAndStatusTwo) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(CliTest, NoArgumentsPrintTheUsage) {
+    CliRun r = raw({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("Usage: vrax-cli")) << r.err;
+    EXPECT_NE(r.err.find("send RECIPIENT AMOUNT"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, OptionsMayStandAnywhereAndOperandsAfterTwoDashes) {
+    std::atomic<int> posts{0};
+    std::string recipient;
+    std::mutex recipient_mutex;  // guards recipient
+    test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request& req, httplib::Response& res) {
+            ++posts;
+            std::lock_guard lock(recipient_mutex);
+            recipient = json::parse(req.body).find("recipient")->as_string();
+            res.set_content("{\"status\":\"ok\"}\n", "application/json");
+        });
+    });
+    const std::string me = create();
+    const std::string dir = dir_.string();
+    // Options after the command, between its operands and at the end.
+    CliRun address = raw({"address", "--data-dir", dir});
+    EXPECT_EQ(address.status, 0) << address.err;
+    EXPECT_EQ(address.out, me + "\n");
+    CliRun sent =
+        raw({"send", kYou, "--node", node.url(), "5", "--data-dir=" + dir, "--passphrase-stdin"},
+            kPass + "\n");
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(posts.load(), 1);
+    {
+        std::lock_guard lock(recipient_mutex);
+        EXPECT_EQ(recipient, kYou);
+    }
+    CliRun help = raw({"send", kYou, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: vrax-cli [OPTIONS] send")) << help.out;
+
+    // An option is never taken for an operand, and an operand that begins
+    // with "-" needs "--" in front of it.
+    const auto before = snapshot();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } refused[] = {
+        {{"send", "--passphrase-stdin", "5"}, 1, "Enter recipient and amount"},
+        {{"send", kYou, "-5"},
+         2,
+         "Unknown option '-5' (put operands that begin with '-' after '--') (see 'vrax-cli "
+         "--help')"},
+        {{"send", "--", "--passphrase-stdin", "5"},
+         1,
+         "The recipient '--passphrase-stdin' is not an address (Base58Check with version byte "
+         "0)"},
+        {{"send", "--", kYou, "-5"}, 1, "Amount must be positive"},
+        {{"address", "--", "--data-dir"},
+         2,
+         "Too many arguments for 'address' (see 'vrax-cli "
+         "--help')"},
+    };
+    for (const auto& c : refused) {
+        CliRun r = cli(c.args, kPass + "\n", node.url());
+        EXPECT_EQ(r.status, c.status) << c.message;
+        EXPECT_EQ(r.err, c.message + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(posts.load(), 1);
+}
+
+TEST_F(CliTest, SendRefusesARecipientThatIsNotAnAddress) {
+    std::atomic<int> posts{0};
+    test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
+            ++posts;
+            res.set_content("{\"status\":\"ok\"}\n", "application/json");
+        });
+    });
+    create();
+    const auto before = snapshot();
+    std::string changed = kYou;
+    changed[10] = changed[10] == 'x' ? 'y' : 'x';
+    const struct {
+        std::string recipient;
+        std::string shown;
+    } cases[] = {
+        {"1You", "1You"},
+        {changed, changed},
+        // Version 5 (a script address elsewhere), with a valid checksum.
+        {"3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy", "3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy"},
+        {kYou + "\u202E", kYou + "\\xe2\\x80\\xae"},
+        {"0x1234", "0x1234"},
+    };
+    for (const auto& c : cases) {
+        // Refused before the wallet is opened: no passphrase is read.
+        CliRun r = cli({"send", c.recipient, "5"}, "", node.url());
+        EXPECT_EQ(r.status, 1) << c.shown;
+        EXPECT_EQ(r.err, "The recipient '" + c.shown +
+                             "' is not an address (Base58Check with version byte 0)\n");
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(posts.load(), 0);
+}
+
+TEST_F(CliTest, TextFromTheWalletFileAndTheNodeReachesTheTerminalEscaped) {
+    const std::string me = create();
+    auto record = json::parse(json::read_file(wallet()));
+    record.as_object().set("address", "1abc\u202Edcba\u2066\x1b[2J");
+    json::replace_file_atomically(wallet(), json::to_text(record, json::Style::File));
+    CliRun r = cli({"address"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1abc\\xe2\\x80\\xaedcba\\xe2\\x81\\xa6\\x1b[2J\n");
+
+    test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = 400;
+            res.set_content("{\"error\":\"evil\u202Elive\x1b]0;x\x07\"}", "application/json");
+        });
+    });
+    CliRun refused = cli({"send", kYou, "5"}, kPass + "\n", node.url());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Transaction failed: {\"error\":\"evil\\xe2\\x80\\xaelive\\x1b]0;x\\x07\"}\n");
+}
+
+TEST_F(CliTest, APassphraseLineIsBoundedToFourKibibytes) {
+    const struct {
+        std::string input;
+        bool accepted;
+    } cases[] = {
+        {std::string(MAX_SECRET_LINE, 'p') + "\n", true},
+        {std::string(MAX_SECRET_LINE, 'p') + "\r\n", true},
+        {std::string(MAX_SECRET_LINE + 1, 'p') + "\n", false},
+        {std::string(MAX_SECRET_LINE, 'p') + "\r\r\n", false},
+        {std::string(1 << 20, 'p'), false},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.input);
+        if (c.accepted) {
+            auto line = read_secret_line(in);
+            ASSERT_TRUE(line.has_value());
+            EXPECT_EQ(line->size(), MAX_SECRET_LINE);
+        } else {
+            EXPECT_THROW(read_secret_line(in), SecretLineTooLong) << c.input.size();
+            // The rest of an overlong line is left unread.
+            EXPECT_LE(static_cast<std::size_t>(in.tellg()), MAX_SECRET_LINE + 2);
+        }
+    }
+    CliRun r = cli({"create"}, std::string(5000, 'p') + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The line read is longer than 4096 bytes\n");
+    EXPECT_FALSE(fs::exists(wallet()));
+    EXPECT_EQ(cli({"create"}, std::string(MAX_SECRET_LINE, 'p') + "\n").status, 0);
 }
 
 TEST_F(CliTest, CreateStoresTheWalletAndPrintsItsAddress) {
@@ -295,14 +455,14 @@ TEST_F(CliTest, SendWhoseAnswerIsLostSaysThePaymentMayHaveArrived) {
     create();
     vrax::test::HostileServer garbled(vrax::test::HostileServer::Mode::OversizedStreamed,
                                       8 * 1024 * 1024);
-    CliRun lost = cli({"send", "1You", "5"}, kPass + "\n", garbled.url());
+    CliRun lost = cli({"send", kYou, "5"}, kPass + "\n", garbled.url());
     EXPECT_EQ(lost.status, 1);
     EXPECT_TRUE(lost.err.starts_with("Network error: bad answer from " + garbled.url()))
         << lost.err;
     EXPECT_NE(lost.err.find("The payment may have reached the node"), std::string::npos)
         << lost.err;
     const std::string down_url = test::unreachable_url();
-    CliRun down = cli({"send", "1You", "5"}, kPass + "\n", down_url);
+    CliRun down = cli({"send", kYou, "5"}, kPass + "\n", down_url);
     EXPECT_EQ(down.err, "Network error: cannot connect to " + down_url + ": connection refused\n");
 }
 
@@ -360,7 +520,7 @@ TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {
     });
     // Without a wallet the key-less checks still come first.
     EXPECT_EQ(cli({"send", "", "5"}, kPass + "\n", node.url()).err, "Enter recipient and amount\n");
-    EXPECT_EQ(cli({"send", "1You", "5"}, kPass + "\n", node.url()).err,
+    EXPECT_EQ(cli({"send", kYou, "5"}, kPass + "\n", node.url()).err,
               "Wallet not loaded or no private key\n");
     create();
     const auto before = snapshot();
@@ -371,13 +531,13 @@ TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {
     } cases[] = {
         {{"send", "", "5"}, kPass + "\n", "Enter recipient and amount"},
         {{"send", "  ", "5"}, kPass + "\n", "Enter recipient and amount"},
-        {{"send", "1You"}, kPass + "\n", "Enter recipient and amount"},
-        {{"send", "1You", "2.5"}, kPass + "\n", "Amount must be a number"},
-        {{"send", "1You", "abc"}, kPass + "\n", "Amount must be a number"},
-        {{"send", "1You", "0"}, kPass + "\n", "Amount must be positive"},
-        {{"send", "1You", "-3"}, kPass + "\n", "Amount must be positive"},
-        {{"send", "1You", "5"}, "wrong passphrase\n", "Wrong passphrase or corrupted wallet"},
-        {{"send", "1You", "5"}, "", "No passphrase given"},
+        {{"send", kYou}, kPass + "\n", "Enter recipient and amount"},
+        {{"send", kYou, "2.5"}, kPass + "\n", "Amount must be a number"},
+        {{"send", kYou, "abc"}, kPass + "\n", "Amount must be a number"},
+        {{"send", kYou, "0"}, kPass + "\n", "Amount must be positive"},
+        {{"send", "--", kYou, "-3"}, kPass + "\n", "Amount must be positive"},
+        {{"send", kYou, "5"}, "wrong passphrase\n", "Wrong passphrase or corrupted wallet"},
+        {{"send", kYou, "5"}, "", "No passphrase given"},
     };
     for (const auto& c : cases) {
         CliRun r = cli(c.args, c.input, node.url());
@@ -404,23 +564,23 @@ TEST_F(CliTest, SendPostsASignedPaymentAndReportsTheNodesAnswer) {
         });
     });
     const std::string me = create();
-    CliRun r = cli({"send", " 1RecipientWithALongAddress ", "007"}, kPass + "\n", node.url());
+    CliRun r = cli({"send", " " + kYou + " ", "007"}, kPass + "\n", node.url());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "✅ Sent 7 VRAX to 1RecipientWithALongA...\n");
+    EXPECT_EQ(r.out, "✅ Sent 7 VRAX to 1KGYN13Exrsyx7CnsEGM...\n");
     {
         std::lock_guard lock(body_mutex);
         const auto tx = json::parse(body);
         EXPECT_EQ(tx.find("sender")->as_string(), me);
-        EXPECT_EQ(tx.find("recipient")->as_string(), "1RecipientWithALongAddress");
+        EXPECT_EQ(tx.find("recipient")->as_string(), kYou);
         EXPECT_EQ(tx.find("amount")->as_integer(), json::Integer(7));
         const std::string message =
-            me + "1RecipientWithALongAddress7" + tx.find("timestamp")->as_integer().to_string();
+            me + kYou + "7" + tx.find("timestamp")->as_integer().to_string();
         EXPECT_TRUE(crypto::verify_signature(me, message, tx.find("signature")->as_string()));
     }
-    CliRun refused = cli({"send", "1You", "5"}, kPass + "\n", node.url() + "/refuse");
+    CliRun refused = cli({"send", kYou, "5"}, kPass + "\n", node.url() + "/refuse");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
-    CliRun down = cli({"send", "1You", "5"}, kPass + "\n", test::unreachable_url());
+    CliRun down = cli({"send", kYou, "5"}, kPass + "\n", test::unreachable_url());
     EXPECT_EQ(down.status, 1);
     EXPECT_TRUE(down.err.starts_with("Network error: ")) << down.err;
 }

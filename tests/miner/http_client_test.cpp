@@ -84,10 +84,12 @@ TEST(HttpClient, TurnsFailuresIntoErrors) {
 TEST(RequestCanceller, AbortsARequestInFlightAndRefusesLaterOnes) {
     Latch release;
     std::atomic<int> requests{0};
+    std::atomic<int> answered{0};
     StubNode node([&](httplib::Server& s) {
         s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
             ++requests;
             release.wait();
+            ++answered;
             res.set_content("{}", "application/json");
         });
     });
@@ -102,7 +104,7 @@ TEST(RequestCanceller, AbortsARequestInFlightAndRefusesLaterOnes) {
     }
     canceller.cancel_all();
     client.join();
-    EXPECT_FALSE(release.is_open());
+    EXPECT_EQ(answered.load(), 0);  // the client gave up before the node answered
     release.open();
     EXPECT_FALSE(outcome.answer.has_value());
     EXPECT_EQ(outcome.error, "Request cancelled");

@@ -37,5 +37,27 @@ TEST(Printable, EscapesControlCharacters) {
               "\\xc2\\x9b31m");
 }
 
+TEST(Printable, EscapesBidirectionalOverridesAndIsolates) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"1abc\u202Ecba", "1abc\\xe2\\x80\\xaecba"},  // RIGHT-TO-LEFT OVERRIDE
+        {"\u202A", "\\xe2\\x80\\xaa"},                // first embedding
+        {"\u202C", "\\xe2\\x80\\xac"},                // POP DIRECTIONAL FORMATTING
+        {"\u2066x\u2069", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"\u2067\u2068", "\\xe2\\x81\\xa7\\xe2\\x81\\xa8"},
+        // Neighbours stay as they are: dashes, quotes, the per mille sign, word joiner.
+        {"\u2029", "\u2029"},
+        {"a\u2014b\u201Cc\u2030", "a\u2014b\u201Cc\u2030"},
+        {"\u2060\u206A", "\u2060\u206A"},
+        // A cut-off sequence at the end is not a control.
+        {"x\xE2\x80", "x\xE2\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable(c.in), c.out) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace vrax::miner

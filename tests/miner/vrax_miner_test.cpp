@@ -24,6 +24,10 @@ using test::unreachable_url;
 
 const std::string kPass = "correct horse battery";
 
+// Short pauses and stop waits keep the mining tests quick; what they check
+// does not depend on the durations.
+constexpr MinerTimings kQuick{std::chrono::milliseconds(20), std::chrono::milliseconds(300)};
+
 // Records what a miner reports, from its mining thread, for the test thread.
 class Recorder {
 public:
@@ -102,6 +106,33 @@ TEST(SetNode, DropsEveryTrailingSlashAndNothingElse) {
         miner.set_node(c.in);
         EXPECT_EQ(miner.node_url(), c.out) << c.in;
     }
+}
+
+TEST(MinerTimings, DefaultToHalfASecondPauseAndATwoSecondStopWait) {
+    EXPECT_EQ(MinerTimings{}.pass_pause, std::chrono::milliseconds(500));
+    EXPECT_EQ(MinerTimings{}.stop_wait, std::chrono::seconds(2));
+}
+
+TEST(MineLoop, PausesForTheGivenTimeAfterEachPass) {
+    // A long pause holds the loop after its first pass: no second request
+    // within a few of the default pauses.
+    std::atomic<int> requests{0};
+    StubNode node([&](httplib::Server& s) {
+        s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.status = 500;
+        });
+    });
+    VRAX_Miner miner({std::chrono::seconds(30), std::chrono::milliseconds(300)});
+    miner.set_node(node.url());
+    miner.set_address("1Miner");
+    miner.start_mining([](const std::string&, const std::optional<MiningStats>&) {});
+    for (int i = 0; i < 2000 && requests.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    miner.stop_mining();
+    EXPECT_EQ(requests.load(), 1);
 }
 
 TEST(Miner, StartsWithAnEmptyWalletSlotAndIdle) {
@@ -290,7 +321,7 @@ TEST(GetBalance, GivesNoValueWhenTheNodeIsDown) {
 }
 
 TEST(MineLoop, LogsAttemptLinesAfterEveryFifthFailedPassAndStatsAfterEach) {
-    VRAX_Miner miner;
+    VRAX_Miner miner(kQuick);
     Recorder rec;
     miner.set_log_callback(rec.logger());
     miner.set_node(unreachable_url());
@@ -327,7 +358,7 @@ TEST(MineLoop, LogsAttemptLinesAfterEveryFifthFailedPassAndStatsAfterEach) {
 }
 
 TEST(MineLoop, StartLineShowsAShortAddressWhole) {
-    VRAX_Miner miner;
+    VRAX_Miner miner(kQuick);
     Recorder rec;
     miner.set_log_callback(rec.logger());
     miner.set_node(unreachable_url());
@@ -382,7 +413,7 @@ TEST(MineLoop, CountsOnlyAnswersWithAHash) {
             }
         },
         requests, &body, &body_mutex);
-    VRAX_Miner miner;
+    VRAX_Miner miner(kQuick);
     Recorder rec;
     miner.set_node(node->url());
     miner.set_address("1Miner");
@@ -423,7 +454,7 @@ TEST(MineLoop, AMinedBlockResetsTheFailedPassCount) {
             return {500, R"({"error":"Mining failed"})"};
         },
         requests);
-    VRAX_Miner miner;
+    VRAX_Miner miner(kQuick);
     Recorder rec;
     miner.set_log_callback(rec.logger());
     miner.set_node(node->url());
@@ -454,7 +485,7 @@ TEST(MineLoop, ARestartResetsCountersButKeepsTheLastHash) {
             return {500, R"({"error":"Mining failed"})"};
         },
         requests);
-    VRAX_Miner miner;
+    VRAX_Miner miner(kQuick);
     miner.set_node(node->url());
     miner.set_address("1Miner");
     Recorder first;
@@ -488,7 +519,7 @@ TEST(MineLoop, ANewNodeOrAddressTakesEffectWithTheNextRequest) {
     };
     StubNode first(route("first"));
     StubNode second(route("second"));
-    VRAX_Miner miner;
+    VRAX_Miner miner(kQuick);
     Recorder rec;
     miner.set_node(first.url());
     miner.set_address("1Before");
@@ -507,14 +538,16 @@ TEST(MineLoop, ANewNodeOrAddressTakesEffectWithTheNextRequest) {
 TEST(StopMining, ReturnsWhileTheNodeStillHoldsTheRequest) {
     Latch release;
     std::atomic<int> requests{0};
+    std::atomic<int> answered{0};
     StubNode node([&](httplib::Server& s) {
         s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
             ++requests;
             release.wait();
+            ++answered;
             res.set_content(R"({"hash":"00ee"})", "application/json");
         });
     });
-    VRAX_Miner miner;
+    VRAX_Miner miner(kQuick);
     Recorder rec;
     miner.set_node(node.url());
     miner.set_address("1Miner");
@@ -524,7 +557,7 @@ TEST(StopMining, ReturnsWhileTheNodeStillHoldsTheRequest) {
     }
     ASSERT_EQ(requests.load(), 1);
     miner.stop_mining();
-    EXPECT_FALSE(release.is_open());  // stop_mining did not wait for the answer
+    EXPECT_EQ(answered.load(), 0);  // stop_mining did not wait for the answer
     EXPECT_FALSE(miner.running());
     release.open();
     // The outliving thread finishes its pass: one block_mined and one stats.
@@ -547,7 +580,7 @@ TEST(StartMining, AnOldThreadNeverCountsIntoANewRun) {
             res.set_content(R"({"error":"Mining failed"})", "application/json");
         });
     });
-    VRAX_Miner miner;
+    VRAX_Miner miner(kQuick);
     miner.set_node(node.url());
     miner.set_address("1Miner");
     Recorder old_run;
@@ -584,7 +617,7 @@ TEST(Miner, DestroyingItWhileARequestIsHeldIsSafe) {
     });
     Recorder rec;
     {
-        VRAX_Miner miner;
+        VRAX_Miner miner(kQuick);
         miner.set_node(node.url());
         miner.set_address("1Miner");
         miner.start_mining(rec.callback());

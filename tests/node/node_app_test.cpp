@@ -2,7 +2,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "node/test_util.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "node/pages.h"
 
-#include "node/test_util.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vrax::test {
+namespace vrax::testing {
 
 class Process {
 public:
@@ -147,4 +147,4 @@ private:
     std::string err_;
 };
 
-}  // namespace vrax::test
+}  // namespace vrax::testing

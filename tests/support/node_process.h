@@ -1,4 +1,5 @@
-// Starts the built vrax-node as a child process for end-to-end tests.
+// Starts the built vrax-node (the path VRAX_NODE_BIN, defined by the test's
+// build) as a child process for end-to-end tests.
 //
 // Its standard output and error go to files in a temporary folder, so a
 // chatty node can never block on a full pipe. Every wait is bounded.
@@ -25,7 +26,7 @@
 
 extern char** environ;
 
-namespace vrax::e2e {
+namespace vrax::testing {
 
 inline std::string read_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -158,7 +159,7 @@ private:
         return true;
     }
 
-    vrax::testing::TempDir io_dir_;
+    TempDir io_dir_;
     pid_t pid_ = -1;
     int port_ = 0;
     std::optional<Exit> exit_;
@@ -170,4 +171,4 @@ inline Exit run_node(std::vector<std::string> args) {
     return node.wait_exit(std::chrono::seconds(60));
 }
 
-}  // namespace vrax::e2e
+}  // namespace vrax::testing

@@ -1,5 +1,5 @@
-// Builders of ledger records and data folders shared by the node's unit and
-// end-to-end tests.
+// Builders of ledger records (keys, signed payments, blocks) and of data
+// folders, for the unit and end-to-end tests.
 #pragma once
 
 #include "crypto/keys.h"
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vrax::node::testing {
+namespace vrax::testing {
 
 inline const std::string kZeroHash(64, '0');
 
@@ -76,4 +76,4 @@ inline void write_ledger_files(const std::filesystem::path& dir, const json::Arr
                                   json::to_text(json::Value(mempool), json::Style::File));
 }
 
-}  // namespace vrax::node::testing
+}  // namespace vrax::testing
