@@ -21,18 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::NodeProcess;
 using testing::Process;
+using testing::start_node;
 
 const std::string kPass = "a passphrase of some length";
 // The address of the key 1 (the generator point): a valid recipient.
 const std::string kSomeone = "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG";
-
-// A vrax-node on a free loopback port with its own data folder.
-std::unique_ptr<NodeProcess> start_node(const fs::path& dir) {
-    auto node = std::make_unique<NodeProcess>(
-        std::vector<std::string>{"--host", "127.0.0.1", "--port", "0", "--data-dir", dir.string()});
-    node->wait_listening();
-    return node;
-}
 
 struct CliResult {
     int status;

@@ -1,9 +1,9 @@
 // Two nodes that list each other and take turns mining payments that reach
 // them in different forms (odd members, an extra member, the mirrored s): no
 // payment is mined twice, and the chains stay the same to the byte.
-#include "support/node_process.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/node_process.h"
 #include "support/records.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +17,9 @@ namespace {
 using json::Array;
 using json::Value;
 namespace nt = vrax::testing;
+using vrax::testing::body_of;
 using vrax::testing::NodeProcess;
-
-std::unique_ptr<NodeProcess> start_node(const std::filesystem::path& data) {
-    auto node = std::make_unique<NodeProcess>(
-        std::vector<std::string>{"--port", "0", "--data-dir", data.string()});
-    node->wait_listening();
-    return node;
-}
-
-std::string body_of(httplib::Result r) {
-    if (!r) {
-        return "<no answer: " + httplib::to_string(r.error()) + ">";
-    }
-    return r->body;
-}
+using vrax::testing::start_node;
 
 std::string with_members(const Value& tx, const std::string& extra) {
     std::string text = json::to_text(tx, json::Style::File);

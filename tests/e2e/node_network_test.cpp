@@ -21,22 +21,6 @@ using json::Value;
 namespace nt = vrax::testing;
 using namespace vrax::testing;
 
-std::unique_ptr<NodeProcess> start_node(const std::filesystem::path& data,
-                                        std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--port", "0", "--data-dir", data.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto node = std::make_unique<NodeProcess>(args);
-    node->wait_listening();
-    return node;
-}
-
-std::string body_of(httplib::Result r) {
-    if (!r) {
-        return "<no answer: " + httplib::to_string(r.error()) + ">";
-    }
-    return r->body;
-}
-
 // A loopback port that completes connections but never answers them.
 class SilentPeer {
 public:

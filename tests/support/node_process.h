@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -169,6 +170,25 @@ private:
 inline Exit run_node(std::vector<std::string> args) {
     NodeProcess node(std::move(args));
     return node.wait_exit(std::chrono::seconds(60));
+}
+
+// A vrax-node on a free loopback port with its own data folder, listening.
+inline std::unique_ptr<NodeProcess> start_node(const std::filesystem::path& data_dir,
+                                               std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--host", "127.0.0.1",  "--port",
+                                  "0",      "--data-dir", data_dir.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto node = std::make_unique<NodeProcess>(std::move(args));
+    node->wait_listening();
+    return node;
+}
+
+// The body of an answer, or a text naming why there is none (for test output).
+inline std::string body_of(const httplib::Result& r) {
+    if (!r) {
+        return "<no answer: " + httplib::to_string(r.error()) + ">";
+    }
+    return r->body;
 }
 
 }  // namespace vrax::testing
