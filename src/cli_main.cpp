@@ -1,6 +1,6 @@
 // vrax-cli: the command-line wallet and miner. Everything but the terminal and
 // the signals lives in the miner library (miner/cli.h).
-#include "miner/cli.h"
+#include "cli/cli.h"
 
 #include <atomic>
 #include <csignal>
@@ -18,7 +18,7 @@ namespace {
 
 // Turns echo off on the terminal while a secret is typed, and puts it back
 // also when the program is interrupted in the middle.
-class TerminalPrompt : public vrax::miner::SecretPrompt {
+class TerminalPrompt : public vrax::cli::SecretPrompt {
 public:
     bool available() const override { return isatty(STDIN_FILENO) == 1; }
 
@@ -35,7 +35,7 @@ public:
             tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
         }
         try {
-            auto line = vrax::miner::read_secret_line(std::cin);
+            auto line = vrax::cli::read_secret_line(std::cin);
             restore();
             return line;
         } catch (...) {
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     TerminalPrompt prompt;
-    vrax::miner::StopFlag stop;
+    vrax::cli::StopFlag stop;
     std::atomic<bool> finished{false};
     std::thread watcher([&] {
         const timespec tick{0, 200 * 1000 * 1000};
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     });
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = vrax::miner::run_cli(args, {std::cin, std::cout, std::cerr}, &prompt, stop);
+    const int status = vrax::cli::run_cli(args, {std::cin, std::cout, std::cerr}, &prompt, stop);
     finished = true;
     watcher.join();
     return status;

@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
     }
 
     const std::filesystem::path data_dir =
-        options.data_dir ? *options.data_dir : ledger::DATA_DIR();
+        options.data_dir ? *options.data_dir : paths::DATA_DIR();
     std::unique_ptr<ledger::Blockchain> bc;
     try {
-        ledger::ensure_data_dir(data_dir);
+        paths::ensure_data_dir(data_dir);
         bc = std::make_unique<ledger::Blockchain>(data_dir, options.mining_threads);
     } catch (const std::exception& e) {
         std::cerr << "vrax-node: cannot use the data folder " << data_dir.string() << ": "

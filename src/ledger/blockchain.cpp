@@ -4,9 +4,6 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,27 +14,6 @@
 namespace vrax::ledger {
 
 namespace fs = std::filesystem;
-
-fs::path DATA_DIR() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-            home = pw->pw_dir;
-        }
-    }
-    return fs::path(home != nullptr ? home : ".") / "VRAX";
-}
-
-void ensure_data_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        throw std::runtime_error("cannot create data folder " + dir.string() + ": " + ec.message());
-    }
-    if (!fs::is_directory(dir, ec)) {
-        throw std::runtime_error("data folder " + dir.string() + " is not a folder");
-    }
-}
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "json/value.h"
 #include "ledger/signature_index.h"
+#include "paths/data_dir.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,13 +34,6 @@ inline constexpr int DESIRED_BLOCK_TIME = 600;
 inline constexpr std::string_view MIN_DIFFICULTY = "00";
 inline constexpr std::string_view MAX_DIFFICULTY = "00000000";
 inline constexpr std::size_t MAX_BLOCK_TRANSACTIONS = 10;  // after the coinbase
-
-// The user's data folder: $HOME/VRAX.
-std::filesystem::path DATA_DIR();
-
-// Creates the folder and its missing parents; an existing folder is fine.
-// Throws std::runtime_error naming the path and the system's error.
-void ensure_data_dir(const std::filesystem::path& dir);
 
 // Thrown by the constructor and replace_chain when a file is not valid JSON
 // (the message names the file and the position) or when the chain file does
@@ -65,7 +59,8 @@ public:
     // where) and the mempool starts empty.
     // mining_threads >= 1 threads search the proof of work; the found block is
     // the same for every count.
-    explicit Blockchain(std::filesystem::path data_dir = DATA_DIR(), unsigned mining_threads = 1);
+    explicit Blockchain(std::filesystem::path data_dir = paths::DATA_DIR(),
+                        unsigned mining_threads = 1);
 
     Blockchain(const Blockchain&) = delete;
     Blockchain& operator=(const Blockchain&) = delete;

@@ -162,10 +162,10 @@ TEST(BlockchainStore, MempoolFileThatIsNotAnArrayIsKeptAsideAndTheMempoolStartsE
 TEST(BlockchainStore, UnusableDataFolderIsAnError) {
     TempDir dir;
     { std::ofstream(dir / "file") << "x"; }
-    EXPECT_THROW(ensure_data_dir(dir / "file" / "VRAX"), std::runtime_error);
+    EXPECT_THROW(paths::ensure_data_dir(dir / "file" / "VRAX"), std::runtime_error);
     EXPECT_THROW(Blockchain(dir / "file" / "VRAX"), std::runtime_error);
-    EXPECT_NO_THROW(ensure_data_dir(dir / "a" / "b"));
-    EXPECT_NO_THROW(ensure_data_dir(dir / "a" / "b"));  // existing is fine
+    EXPECT_NO_THROW(paths::ensure_data_dir(dir / "a" / "b"));
+    EXPECT_NO_THROW(paths::ensure_data_dir(dir / "a" / "b"));  // existing is fine
 }
 
 TEST(BlockchainStore, ReplaceChainReloadsButKeepsPendingDifficulty) {

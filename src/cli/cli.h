@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace vrax::miner {
+namespace vrax::cli {
 
 // Asks for a secret on the user's terminal without echo.
 class SecretPrompt {
@@ -70,4 +70,4 @@ public:
 // once the line runs past MAX_SECRET_LINE bytes; the rest of it stays unread.
 std::optional<crypto::SecureString> read_secret_line(std::istream& in);
 
-}  // namespace vrax::miner
+}  // namespace vrax::cli

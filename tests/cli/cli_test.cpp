@@ -1,12 +1,12 @@
-#include "miner/cli.h"
+#include "cli/cli.h"
 
 #include "crypto/keys.h"
 #include "crypto/wallet.h"
 #include "json/file.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "miner/stub_node.h"
 #include "net/hostile_server.h"
-#include "stub_node.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-namespace vrax::miner {
+namespace vrax::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ TEST_F(CliTest, OptionsMayStandAnywhereAndOperandsAfterTwoDashes) {
     std::atomic<int> posts{0};
     std::string recipient;
     std::mutex recipient_mutex;  // guards recipient
-    test::StubNode node([&](httplib::Server& s) {
+    miner::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request& req, httplib::Response& res) {
             ++posts;
             std::lock_guard lock(recipient_mutex);
@@ -182,7 +182,7 @@ TEST_F(CliTest, OptionsMayStandAnywhereAndOperandsAfterTwoDashes) {
 
 TEST_F(CliTest, SendRefusesARecipientThatIsNotAnAddress) {
     std::atomic<int> posts{0};
-    test::StubNode node([&](httplib::Server& s) {
+    miner::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
             ++posts;
             res.set_content("{\"status\":\"ok\"}\n", "application/json");
@@ -223,7 +223,7 @@ TEST_F(CliTest, TextFromTheWalletFileAndTheNodeReachesTheTerminalEscaped) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1abc\\xe2\\x80\\xaedcba\\xe2\\x81\\xa6\\x1b[2J\n");
 
-    test::StubNode node([&](httplib::Server& s) {
+    miner::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
             res.status = 400;
             res.set_content("{\"error\":\"evil\u202Elive\x1b]0;x\x07\"}", "application/json");
@@ -410,7 +410,7 @@ TEST_F(CliTest, AddressWithoutAWalletIsAnError) {
 }
 
 TEST_F(CliTest, BalanceAsksTheNode) {
-    test::StubNode node([](httplib::Server& s) {
+    miner::test::StubNode node([](httplib::Server& s) {
         s.Get(R"(/api/balance/(.*))", [](const httplib::Request& req, httplib::Response& res) {
             if (req.matches[1] == "1Gone") {
                 res.status = 404;
@@ -433,7 +433,7 @@ TEST_F(CliTest, BalanceAsksTheNode) {
 
 TEST_F(CliTest, NetworkErrorsNameTheNodeAndTheCause) {
     using vrax::test::HostileServer;
-    const std::string down = test::unreachable_url();
+    const std::string down = miner::test::unreachable_url();
     EXPECT_EQ(cli({"balance", "1A"}, "", down).err,
               "Could not get the balance: cannot connect to " + down + ": connection refused\n");
     HostileServer bomb(HostileServer::Mode::GzipBomb, 64 * 1024 * 1024);
@@ -461,19 +461,19 @@ TEST_F(CliTest, SendWhoseAnswerIsLostSaysThePaymentMayHaveArrived) {
         << lost.err;
     EXPECT_NE(lost.err.find("The payment may have reached the node"), std::string::npos)
         << lost.err;
-    const std::string down_url = test::unreachable_url();
+    const std::string down_url = miner::test::unreachable_url();
     CliRun down = cli({"send", kYou, "5"}, kPass + "\n", down_url);
     EXPECT_EQ(down.err, "Network error: cannot connect to " + down_url + ": connection refused\n");
 }
 
 TEST_F(CliTest, MineShowsAnUnreachableNodeAndTheNodesRefusalsOnceEach) {
-    test::StubNode refusing([&](httplib::Server& s) {
+    miner::test::StubNode refusing([&](httplib::Server& s) {
         s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
             res.status = 400;
             res.set_content("{\"error\":\"Block #3 already exists!\"}\n", "application/json");
         });
     });
-    const std::string down = test::unreachable_url();
+    const std::string down = miner::test::unreachable_url();
     const struct {
         std::string url;
         std::string line;
@@ -512,7 +512,7 @@ TEST_F(CliTest, MineShowsAnUnreachableNodeAndTheNodesRefusalsOnceEach) {
 
 TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {
     std::atomic<int> posts{0};
-    test::StubNode node([&](httplib::Server& s) {
+    miner::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
             ++posts;
             res.set_content("{\"status\":\"ok\",\"txid\":\"unknown\"}\n", "application/json");
@@ -552,7 +552,7 @@ TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {
 TEST_F(CliTest, SendPostsASignedPaymentAndReportsTheNodesAnswer) {
     std::string body;
     std::mutex body_mutex;  // guards body
-    test::StubNode node([&](httplib::Server& s) {
+    miner::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(body_mutex);
             body = req.body;
@@ -580,14 +580,14 @@ TEST_F(CliTest, SendPostsASignedPaymentAndReportsTheNodesAnswer) {
     CliRun refused = cli({"send", kYou, "5"}, kPass + "\n", node.url() + "/refuse");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
-    CliRun down = cli({"send", kYou, "5"}, kPass + "\n", test::unreachable_url());
+    CliRun down = cli({"send", kYou, "5"}, kPass + "\n", miner::test::unreachable_url());
     EXPECT_EQ(down.status, 1);
     EXPECT_TRUE(down.err.starts_with("Network error: ")) << down.err;
 }
 
 TEST_F(CliTest, HistoryWritesTheChainEntriesOfTheStoredAddress) {
     const std::string me = create();
-    test::StubNode node([&](httplib::Server& s) {
+    miner::test::StubNode node([&](httplib::Server& s) {
         s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"([{"index":0,"timestamp":0,"transactions":[]},)"
                             R"({"index":1,"timestamp":1700000000,"transactions":[)"
@@ -608,7 +608,7 @@ TEST_F(CliTest, HistoryWritesTheChainEntriesOfTheStoredAddress) {
 
 TEST_F(CliTest, MineStopsAfterTheAskedNumberOfBlocks) {
     std::atomic<int> requests{0};
-    test::StubNode node([&](httplib::Server& s) {
+    miner::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
             const int n = ++requests;
             res.set_content(R"({"hash":")" + std::string(63, 'a') + std::to_string(n) + "\"}",
@@ -648,7 +648,7 @@ TEST_F(CliTest, MineEndsCleanlyWhenInterrupted) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    CliRun r = cli({"mine"}, "", test::unreachable_url());
+    CliRun r = cli({"mine"}, "", miner::test::unreachable_url());
     interrupter.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("⛏️ Mining started for address " + me.substr(0, 20) + "..."),
@@ -657,4 +657,4 @@ TEST_F(CliTest, MineEndsCleanlyWhenInterrupted) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::cli

@@ -1,9 +1,8 @@
-#include "miner/cli.h"
+#include "cli/cli.h"
 
 #include "crypto/keys.h"
 #include "crypto/wallet.h"
 #include "json/writer.h"
-#include "ledger/blockchain.h"
 #include "miner/history.h"
 #include "miner/http_client.h"
 #include "miner/payment.h"
@@ -11,6 +10,7 @@
 #include "miner/stats_format.h"
 #include "miner/text_util.h"
 #include "miner/vrax_miner.h"
+#include "paths/data_dir.h"
 
 #include <charconv>
 #include <chrono>
@@ -23,7 +23,11 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace vrax::miner {
+namespace vrax::cli {
+
+// The command line is a thin front of the client library.
+using namespace vrax::miner;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,7 +130,7 @@ struct Context {
 
     fs::path data_folder() {
         if (!data_dir) {
-            data_dir = ledger::DATA_DIR();
+            data_dir = paths::DATA_DIR();
         }
         return *data_dir;
     }
@@ -224,7 +228,7 @@ void store_wallet(Context& ctx, const std::string& address, const json::Value& e
     record.append_unique("encrypted", encrypted);
     std::optional<fs::path> backup;
     try {
-        ledger::ensure_data_dir(ctx.data_folder());
+        paths::ensure_data_dir(ctx.data_folder());
         backup = crypto::save_wallet_file(ctx.wallet_file(), record);
     } catch (const std::exception& e) {
         throw CliError(std::string("Could not save the wallet: ") + e.what());
@@ -716,4 +720,4 @@ int run_cli(const std::vector<std::string>& args, CliStreams io, SecretPrompt* p
     }
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::cli

@@ -1,0 +1,19 @@
+// Where the programs keep their files: the per-user data folder.
+//
+// Below every other library, so a client that never touches the ledger still
+// finds the folder the node and the wallet share. Thread-safe: no shared state.
+#pragma once
+
+#include <filesystem>
+
+namespace vrax::paths {
+
+// The user's data folder: $HOME/VRAX (the password database's home folder when
+// HOME is unset or empty, "./VRAX" when neither is known).
+std::filesystem::path DATA_DIR();
+
+// Creates the folder and its missing parents; an existing folder is fine.
+// Throws std::runtime_error naming the path and the system's error.
+void ensure_data_dir(const std::filesystem::path& dir);
+
+}  // namespace vrax::paths
