@@ -190,6 +190,24 @@ void mine_for(e2e::NodeProcess& node, const std::string& address) {
     }
 }
 
+// Posts a payment signed with `key_hex` straight to the node.
+void post_payment(e2e::NodeProcess& node, const std::string& key_hex, const std::string& to,
+                  int amount) {
+    const auto key = crypto::PrivateKey::from_hex(key_hex);
+    const std::string from = crypto::address_from_vk(key.public_key());
+    miner::SendRequest request{to, json::Integer(amount)};
+    const json::Value tx = miner::build_transaction(from, request, 1700000000, key);
+    auto r = node.client().Post("/api/transaction", json::to_text(tx, json::Style::Compact),
+                                "application/json");
+    if (!r || r->status != 200) {
+        throw std::runtime_error("payment refused");
+    }
+}
+
+std::optional<QString> answer(const QString& a) {
+    return a == "<cancel>" ? std::nullopt : std::optional<QString>(a);
+}
+
 }  // namespace
 
 class VRAXAppTest : public QObject {
@@ -341,22 +359,24 @@ private Q_SLOTS:
     }
 
     void logo_data() {
-        QTest::addColumn<QStringList>("files");  // "name:colour:width:height", or "name:damaged"
+        // "name:colour:width:height" ("quad": red, green, blue and white
+        // quarters), or "name:damaged"
+        QTest::addColumn<QStringList>("files");
         QTest::addColumn<bool>("shown");
-        QTest::addColumn<QColor>("colour");
-        QTest::newRow("none") << QStringList() << false << QColor();
+        QTest::addColumn<QString>("colours");  // expected quarters, as in "quad"
+        QTest::newRow("none") << QStringList() << false << "";
         QTest::newRow("damaged first candidate wins")
-            << QStringList({"morvane.png:damaged", "vrax.png:blue:60:60"}) << false << QColor();
+            << QStringList({"morvane.png:damaged", "vrax.png:blue:60:60"}) << false << "";
         QTest::newRow("jpeg before the second png")
-            << QStringList({"image (1).jpg:red:80:40", "vrax.png:blue:60:60"}) << true
-            << QColor(Qt::red);
-        QTest::newRow("500x500 squeezed")
-            << QStringList({"vrax.png:blue:500:500"}) << true << QColor(Qt::blue);
+            << QStringList({"image (1).jpg:red:80:40", "vrax.png:blue:60:60"}) << true << "red";
+        QTest::newRow("500x500 squeezed to 250x100")
+            << QStringList({"vrax.png:quad:500:500"}) << true << "quad";
     }
     void logo() {
         QFETCH(QStringList, files);
         QFETCH(bool, shown);
-        QFETCH(QColor, colour);
+        QFETCH(QString, colours);
+        const QColor quad[] = {Qt::red, Qt::green, Qt::blue, Qt::white};
         vrax::testing::TempDir work;
         for (const QString& spec : files) {
             const QStringList p = spec.split(':');
@@ -365,8 +385,15 @@ private Q_SLOTS:
                 std::ofstream(path.toStdString(), std::ios::binary) << "\x89PNG\r\n\x1a\nbroken";
                 continue;
             }
-            QImage img(p[2].toInt(), p[3].toInt(), QImage::Format_RGB32);
-            img.fill(QColor(p[1]));
+            const int w = p[2].toInt();
+            const int h = p[3].toInt();
+            QImage img(w, h, QImage::Format_RGB32);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const int q = (y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0);
+                    img.setPixelColor(x, y, p[1] == "quad" ? quad[q] : QColor(p[1]));
+                }
+            }
             QVERIFY(img.save(path));
         }
         Harness h(node_url_, work.path());
@@ -381,9 +408,14 @@ private Q_SLOTS:
         }
         const QImage image = logo->pixmap().toImage();
         QCOMPARE(image.size(), QSize(250, 100));
-        const QColor centre = image.pixelColor(125, 50);
-        QVERIFY2(qAbs(centre.red() - colour.red()) < 8 && qAbs(centre.blue() - colour.blue()) < 8,
-                 qPrintable(centre.name()));
+        const QPoint samples[] = {{60, 25}, {190, 25}, {60, 75}, {190, 75}};
+        for (int q = 0; q < 4; ++q) {
+            const QColor want = colours == "quad" ? quad[q] : QColor(colours);
+            const QColor got = image.pixelColor(samples[q]);
+            QVERIFY2(qAbs(got.red() - want.red()) < 8 && qAbs(got.green() - want.green()) < 8 &&
+                         qAbs(got.blue() - want.blue()) < 8,
+                     qPrintable(QString("quarter %1: %2").arg(q).arg(got.name())));
+        }
     }
 
     void createLoadAndExportThroughTheDialogs() {
@@ -443,6 +475,432 @@ private Q_SLOTS:
             }
             QVERIFY(!fresh->text("mining_log_box").contains(hex));
         }
+    }
+
+    // Every refusal of the Wallet tab, with its box; none of them changes the
+    // wallet file, the open wallet or leaves a pop-up open.
+    void walletRefusals_data() {
+        QTest::addColumn<QString>("setup");  // none, stored, open
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<QString>("node");  // real, rejecting, down
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<int>("kind");  // -1: no box
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");  // a trailing "*" matches any ending
+
+        const int error = int(MessageKind::Error);
+        const int warning = int(MessageKind::Warning);
+        const int info = int(MessageKind::Information);
+        const QString short_pass = "Passphrase must be at least 12 characters";
+        const QStringList none;
+        const QStringList no_entries{"", ""};
+        QTest::newRow("copy without wallet")
+            << "none"
+            << "copy" << none << "real" << no_entries << warning << "Warning"
+            << "No wallet loaded to copy.";
+        QTest::newRow("create cancelled") << "none"
+                                          << "create" << QStringList{"<cancel>"} << "real"
+                                          << no_entries << error << "Error" << short_pass;
+        QTest::newRow("create 11 characters") << "stored"
+                                              << "create" << QStringList{"elevenchars"} << "real"
+                                              << no_entries << error << "Error" << short_pass;
+        QTest::newRow("load without file")
+            << "none"
+            << "load" << none << "real" << no_entries << info << "Info"
+            << "No wallet file found. Create a wallet first.";
+        QTest::newRow("load cancelled")
+            << "stored"
+            << "load" << QStringList{"<cancel>"} << "real" << no_entries << -1 << ""
+            << "";
+        QTest::newRow("load wrong passphrase")
+            << "stored"
+            << "load" << QStringList{"twelve chars?"} << "real" << no_entries << error << "Error"
+            << "Wrong passphrase or corrupted wallet";
+        QTest::newRow("import cancelled")
+            << "open"
+            << "import" << QStringList{"<cancel>"} << "real" << no_entries << -1 << ""
+            << "";
+        QTest::newRow("import invalid key")
+            << "open"
+            << "import" << QStringList{"abcd", kPass} << "real" << no_entries << error << "Error"
+            << "Invalid private key: *";
+        QTest::newRow("import short passphrase")
+            << "open"
+            << "import" << QStringList{QString::fromStdString(kOtherKey), "short"} << "real"
+            << no_entries << error << "Error" << short_pass;
+        QTest::newRow("export without key")
+            << "stored"
+            << "export" << none << "real" << no_entries << warning << "Warning"
+            << "No wallet loaded.";
+        QTest::newRow("export cancelled")
+            << "open"
+            << "export" << QStringList{"<cancel>"} << "real" << no_entries << -1 << ""
+            << "";
+        QTest::newRow("export wrong passphrase")
+            << "open"
+            << "export" << QStringList{"twelve chars?"} << "real" << no_entries << error << "Error"
+            << "Decryption failed: *";
+        QTest::newRow("send empty recipient, no wallet")
+            << "none"
+            << "send" << none << "real" << QStringList{"  ", "5"} << error << "Error"
+            << "Enter recipient and amount";
+        QTest::newRow("send fraction")
+            << "none"
+            << "send" << none << "real" << QStringList{"1Someone", "2.5"} << error << "Error"
+            << "Amount must be a number";
+        QTest::newRow("send zero")
+            << "none"
+            << "send" << none << "real" << QStringList{"1Someone", "0"} << error << "Error"
+            << "Amount must be positive";
+        QTest::newRow("send negative")
+            << "none"
+            << "send" << none << "real" << QStringList{"1Someone", "-3"} << error << "Error"
+            << "Amount must be positive";
+        QTest::newRow("send without key")
+            << "stored"
+            << "send" << none << "real" << QStringList{"1Someone", "5"} << error << "Error"
+            << "Wallet not loaded or no private key";
+        QTest::newRow("send rejected")
+            << "open"
+            << "send" << none << "rejecting" << QStringList{"1Someone", "5"} << error << "Error"
+            << "Transaction failed: {\"error\":\"Transaction rejected\"}\n";
+        QTest::newRow("send with node down")
+            << "open"
+            << "send" << none << "down" << QStringList{"1Someone", "5"} << error << "Error"
+            << "Network error: *";
+    }
+    void walletRefusals() {
+        QFETCH(QString, setup);
+        QFETCH(QString, action);
+        QFETCH(QStringList, answers);
+        QFETCH(QString, node);
+        QFETCH(QStringList, entries);
+        QFETCH(int, kind);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+
+        miner::test::StubNode rejecting([](httplib::Server& s) {
+            s.Post("/api/transaction", [](const httplib::Request&, httplib::Response& res) {
+                res.status = 400;
+                res.set_content("{\"error\":\"Transaction rejected\"}\n", "application/json");
+            });
+        });
+        const std::string url = node == "real"        ? node_url_
+                                : node == "rejecting" ? rejecting.url()
+                                                      : miner::test::unreachable_url();
+        Harness h(url, {}, setup == "none" ? std::string() : stored_wallet_);
+        if (setup == "open") {
+            h.prompter.answers = {kPass};
+            h.app->load_wallet();
+            QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
+        }
+        h.prompter.asked.clear();
+        const std::string file_before = read_file(h.app->wallet_file());
+        const std::string address_before = h.app->miner().address();
+        const QString shown_before = h.text("wallet_addr_entry");
+        h.field<QLineEdit>("send_recipient")->setText(entries[0]);
+        h.field<QLineEdit>("send_amount")->setText(entries[1]);
+        for (const QString& a : answers) {
+            h.prompter.answers.push_back(answer(a));
+        }
+
+        if (action == "copy") {
+            h.app->copy_address();
+        } else if (action == "create") {
+            h.app->create_wallet();
+        } else if (action == "load") {
+            h.app->load_wallet();
+        } else if (action == "import") {
+            h.app->import_private_key();
+        } else if (action == "export") {
+            h.app->export_private_key();
+        } else {
+            h.app->send_coins();
+        }
+
+        if (kind < 0) {
+            QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
+        } else {
+            QCOMPARE(h.prompter.boxes.size(), std::size_t{1});
+            const Box& box = h.prompter.boxes[0];
+            QCOMPARE(int(box.kind), kind);
+            QCOMPARE(box.title, title);
+            if (text.endsWith('*')) {
+                QVERIFY2(box.text.startsWith(text.chopped(1)) && box.text.size() > text.size(),
+                         qPrintable(box.text));
+            } else {
+                QCOMPARE(box.text, text);
+            }
+        }
+        if (action == "load" && setup == "none") {
+            QVERIFY(h.prompter.asked.isEmpty());  // the box comes before any prompt
+        }
+        QCOMPARE(read_file(h.app->wallet_file()), file_before);
+        QCOMPARE(h.app->miner().address(), address_before);
+        QCOMPARE(h.text("wallet_addr_entry"), shown_before);
+        QCOMPARE(h.prompter.clipboard, QString());
+        h.settle();
+        for (const char* popup : {"Private Key", "Sending Transaction", "Transaction Sent"}) {
+            QVERIFY2(h.popup(popup) == nullptr, popup);
+        }
+        QCOMPARE(h.text("send_recipient"), entries[0]);
+        QCOMPARE(h.text("send_amount"), entries[1]);
+    }
+
+    void sendPostsASignedTransactionTheNodeAccepts() {
+        Harness h(node_url_, {}, stored_wallet_);
+        h.prompter.answers = {kPass};
+        h.app->load_wallet();
+        const std::string sender = h.app->miner().address();
+        const std::string recipient =
+            crypto::address_from_vk(crypto::PrivateKey::from_hex(kOtherKey).public_key());
+        h.field<QLineEdit>("send_recipient")
+            ->setText(QString::fromStdString("  " + recipient + " "));
+        h.field<QLineEdit>("send_amount")->setText("007");
+        h.app->send_coins();
+
+        QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
+        QVERIFY(h.popup("Sending Transaction") == nullptr);
+        QWidget* sent = h.popup("Transaction Sent");
+        QVERIFY(sent != nullptr);
+        QCOMPARE(sent->size(), QSize(420, 200));
+        QStringList labels;
+        for (QLabel* l : sent->findChildren<QLabel*>()) {
+            labels << l->text();
+        }
+        QVERIFY(labels.contains("Amount: 7 VRAX"));
+        QVERIFY(labels.contains(QString::fromStdString("To: " + recipient)));
+        QCOMPARE(unstamped(h.log_lines().last()),
+                 QString::fromStdString("✅ Sent 7 VRAX to " + recipient.substr(0, 20) + "..."));
+        QCOMPARE(h.text("send_amount"), QString("007"));
+        sent->findChild<QPushButton*>()->click();
+        QTRY_VERIFY(h.popup("Transaction Sent") == nullptr);
+
+        const json::Value mempool = get_json(*node_, "/api/mempool");
+        const json::Value* tx = nullptr;
+        for (const json::Value& t : mempool.as_array()) {
+            if (t.find("sender")->as_string() == sender) {
+                tx = &t;
+            }
+        }
+        QVERIFY(tx != nullptr);
+        QCOMPARE(tx->find("recipient")->as_string(), recipient);
+        QCOMPARE(tx->find("amount")->as_integer().to_string(), std::string("7"));
+        QVERIFY(tx->find("txid") == nullptr);
+        const std::string message = crypto::signing_message(
+            sender, recipient, "7", tx->find("timestamp")->as_integer().to_string());
+        QVERIFY(crypto::verify_signature(sender, message, tx->find("signature")->as_string()));
+        QVERIFY(
+            !crypto::verify_signature(sender, message + "0", tx->find("signature")->as_string()));
+
+        // The copy button confirms, then turns back after 1.5 s.
+        h.app->copy_address();
+        QCOMPARE(h.prompter.clipboard, QString::fromStdString(sender));
+        QCOMPARE(h.text("copy_btn"), QString::fromUtf8("✅ Copied!"));
+        QTRY_COMPARE_WITH_TIMEOUT(h.text("copy_btn"), QString::fromUtf8("📋 Copy"), 5000);
+        QCOMPARE(h.field<QWidget>("copy_btn")->palette().color(QPalette::Button), QColor("gray"));
+    }
+
+    void historyListsMinedSentAndReceivedNewestFirst() {
+        Harness h(node_url_);
+        h.prompter.answers = {kPass};
+        h.app->create_wallet();
+        const std::string me = h.app->miner().address();
+        const std::string other =
+            crypto::address_from_vk(crypto::PrivateKey::from_hex(kOtherKey).public_key());
+        mine_for(*node_, me);
+        mine_for(*node_, me);
+        post_payment(*node_, kOtherKey, me, 3);
+        h.field<QLineEdit>("send_recipient")->setText(QString::fromStdString(other));
+        h.field<QLineEdit>("send_amount")->setText("5");
+        h.app->send_coins();
+        QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
+
+        // Waiting in the mempool: not listed yet.
+        h.app->refresh_transactions();
+        QCOMPARE(h.text("tx_list").count("[Block "), 2);
+
+        mine_for(*node_, me);
+        h.app->refresh_transactions();
+        const json::Value chain = get_json(*node_, "/api/chain");
+        const auto top = static_cast<long long>(chain.as_array().size()) - 1;
+        const QStringList lines = h.text("tx_list").split('\n');
+        const QString date("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+        const QString a = QString::fromStdString(me);
+        const QString b = QString::fromStdString(other);
+        const QStringList expected = {QString("\\[Block %1\\] %2").arg(top).arg(date),
+                                      "  ⛏️ Coinbase 50 VRAX → " + a,
+                                      "",
+                                      QString("\\[Block %1\\] %2").arg(top).arg(date),
+                                      "  ➡️ Received 3 VRAX from " + b,
+                                      "",
+                                      QString("\\[Block %1\\] %2").arg(top).arg(date),
+                                      "  ⬅️ Sent 5 VRAX to " + b,
+                                      "",
+                                      QString("\\[Block %1\\] %2").arg(top - 1).arg(date),
+                                      "  ⛏️ Coinbase 50 VRAX → " + a,
+                                      "",
+                                      QString("\\[Block %1\\] %2").arg(top - 2).arg(date),
+                                      "  ⛏️ Coinbase 50 VRAX → " + a,
+                                      "",
+                                      ""};
+        QCOMPARE(lines.size(), expected.size());
+        for (int i = 0; i < lines.size(); ++i) {
+            const bool header = expected[i].startsWith("\\[");
+            const bool same =
+                header ? QRegularExpression("^" + expected[i] + "$").match(lines[i]).hasMatch()
+                       : lines[i] == expected[i];
+            QVERIFY2(same, qPrintable(QString("line %1: %2").arg(i).arg(lines[i])));
+        }
+    }
+
+    void historyTexts_data() {
+        QTest::addColumn<QString>("mode");  // chain, 404, down, no-wallet
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("timestamp 0") << "chain"
+                                     << "[Block 0] N/A\n  ⛏️ Coinbase 50 VRAX → 1Me\n\n"
+                                     << 1;
+        QTest::newRow("status 404") << "404"
+                                    << "Failed to fetch chain." << 1;
+        QTest::newRow("not JSON") << "html"
+                                  << "Error: *" << 1;
+        QTest::newRow("node down") << "down"
+                                   << "Error: *" << 0;
+        QTest::newRow("no wallet") << "no-wallet"
+                                   << "No wallet loaded." << 0;
+    }
+    void historyTexts() {
+        QFETCH(QString, mode);
+        QFETCH(QString, shown);
+        QFETCH(int, requests);
+        std::atomic<int> count{0};
+        miner::test::StubNode stub([&](httplib::Server& s) {
+            s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
+                ++count;
+                if (mode == "404") {
+                    res.status = 404;
+                } else if (mode == "html") {
+                    res.set_content("<html>", "text/html");
+                } else {
+                    res.set_content(R"([{"index":0,"timestamp":0,"transactions":[)"
+                                    R"({"sender":"coinbase","recipient":"1Me","amount":50}]}])",
+                                    "application/json");
+                }
+            });
+        });
+        Harness h(mode == "down" ? miner::test::unreachable_url() : stub.url());
+        if (mode != "no-wallet") {
+            h.app->miner().set_address("1Me");
+        }
+        h.field<QPlainTextEdit>("tx_list")->setPlainText("typed by the user");
+        h.app->refresh_transactions();
+        const QString text = h.text("tx_list");
+        if (shown.endsWith('*')) {
+            QVERIFY2(text.startsWith(shown.chopped(1)) && text.size() > shown.size(),
+                     qPrintable(text));
+        } else {
+            QCOMPARE(text, shown);
+        }
+        QCOMPARE(count.load(), requests);
+    }
+
+    void dashboardRefresh_data() {
+        QTest::addColumn<QString>("mode");  // no-wallet, real, 500, html, down
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QColor>("header_colour");
+        QTest::addColumn<QString>("dash_status");
+        QTest::addColumn<QString>("dash_balance");
+        QTest::addColumn<bool>("explorer_moved");
+        const QString before = QString::fromUtf8("⚪ Disconnected");
+        QTest::newRow("no wallet")
+            << "no-wallet" << QString::fromUtf8("⚪ No wallet") << QColor("gray") << "Disconnected"
+            << "Balance: (no wallet)" << false;
+        QTest::newRow("connected")
+            << "real" << QString::fromUtf8("🟢 Connected") << QColor("green")
+            << QString::fromUtf8("🟢 Connected") << "Balance: 0 VRAX" << true;
+        QTest::newRow("status 500 changes nothing")
+            << "500" << before << QColor("gray") << "Disconnected"
+            << "Balance: 7 VRAX" << false;
+        QTest::newRow("not JSON") << "html" << QString::fromUtf8("🔴 Disconnected") << QColor("red")
+                                  << QString::fromUtf8("🔴 Disconnected") << "Balance: 7 VRAX"
+                                  << false;
+        QTest::newRow("node down") << "down" << QString::fromUtf8("🔴 Disconnected") << QColor("red")
+                                   << QString::fromUtf8("🔴 Disconnected") << "Balance: --" << false;
+    }
+    void dashboardRefresh() {
+        QFETCH(QString, mode);
+        QFETCH(QString, header);
+        QFETCH(QColor, header_colour);
+        QFETCH(QString, dash_status);
+        QFETCH(QString, dash_balance);
+        QFETCH(bool, explorer_moved);
+        std::atomic<int> count{0};
+        miner::test::StubNode stub([&](httplib::Server& s) {
+            s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
+                ++count;
+                if (mode == "500") {
+                    res.status = 500;
+                    res.set_content("{\"error\":\"boom\"}\n", "application/json");
+                } else {
+                    res.set_content("<html>", "text/html");
+                }
+            });
+            s.Get(R"(/api/balance/.*)", [&](const httplib::Request&, httplib::Response& res) {
+                ++count;
+                res.set_content("{\"balance\":7}\n", "application/json");
+            });
+        });
+        const std::string first_url = "http://127.0.0.1:9";
+        Harness h(first_url);
+        const std::string url = mode == "real"   ? node_url_
+                                : mode == "down" ? miner::test::unreachable_url()
+                                                 : stub.url();
+        h.app->set_node_url(url);
+        h.app->miner().set_node(url);
+        const std::string address = crypto::address_from_vk(crypto::generate_keypair().second);
+        if (mode != "no-wallet") {
+            h.app->miner().set_address(address);
+        }
+        h.app->refresh_dashboard();
+
+        QCOMPARE(h.text("status_label"), header);
+        QCOMPARE(h.color("status_label"), header_colour);
+        QCOMPARE(h.text("dash_status"), dash_status);
+        QCOMPARE(h.text("dash_balance"), dash_balance);
+        QCOMPARE(h.text("dash_peers"), QString("Peers: --"));
+        QCOMPARE(h.text("explorer_url_label"),
+                 QString::fromStdString((explorer_moved ? url : first_url) + "/explorer"));
+        const QColor frame = h.field<QWidget>("reminder_frame")->palette().color(QPalette::Window);
+        if (mode == "no-wallet") {
+            QCOMPARE(h.text("wallet_status_indicator"), QString::fromUtf8("🔴 No wallet loaded"));
+            QCOMPARE(h.color("wallet_status_indicator"), QColor("red"));
+            QCOMPARE(frame, QColor("#2a1f1f"));
+            QCOMPARE(count.load(), 0);
+        } else {
+            QCOMPARE(h.text("wallet_status_indicator"), QString::fromUtf8("✅ Wallet loaded"));
+            QCOMPARE(h.color("wallet_status_indicator"), QColor("green"));
+            QCOMPARE(h.text("reminder_label"),
+                     QString("Wallet is ready. You can now mine and send transactions."));
+            QCOMPARE(frame, QColor("#1f2a1f"));
+        }
+        if (mode == "real") {
+            const auto height = get_json(*node_, "/api/chain").as_array().size();
+            QCOMPARE(h.text("dash_blocks"), QString("Block Height: %1").arg(height));
+        } else {
+            QCOMPARE(h.text("dash_blocks"), QString("Block Height: --"));
+        }
+    }
+
+    void explorerButtonUsesTheCurrentNode() {
+        Harness h(node_url_);
+        h.app->set_node_url("http://127.0.0.1:9");
+        h.app->open_explorer();
+        QCOMPARE(h.prompter.urls, QStringList({"http://127.0.0.1:9/explorer"}));
+        QCOMPARE(h.text("explorer_url_label"), QString::fromStdString(node_url_ + "/explorer"));
+        QCOMPARE(unstamped(h.log_lines().last()),
+                 QString::fromUtf8("🌐 Opened block explorer: http://127.0.0.1:9/explorer"));
     }
 };
 
