@@ -119,7 +119,7 @@ int VRAXApp::run() {
 
 void VRAXApp::build_ui() {
     main_ = new QWidget(&root_);
-    main_->setObjectName("main");
+    name_field(main_, "main");
     root_.setCentralWidget(main_);
     auto* layout = new QVBoxLayout(main_);
     layout->setContentsMargins(10, 10, 10, 10);

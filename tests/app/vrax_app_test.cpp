@@ -418,6 +418,34 @@ private Q_SLOTS:
         }
     }
 
+    void anUnreadableWalletFileIsLeftAloneAndLoggedOnce() {
+        Harness h(node_url_, {}, "{not json");
+        const QStringList lines = h.log_lines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(unstamped(lines[1]).startsWith(QString::fromUtf8("⚠️ ")),
+                 qPrintable(lines[1]));
+        QVERIFY(h.app->wallet_data().as_object().empty());
+        h.prompter.answers = {kPass};
+        h.app->load_wallet();
+        QCOMPARE(read_file(h.app->wallet_file()), std::string("{not json"));
+        QCOMPARE(h.log_lines().size(), 2);
+    }
+
+    void iconIsTakenFromTheWorkingFolderWhenReadable() {
+        vrax::testing::TempDir work;
+        QApplication::setWindowIcon(QIcon());
+        {
+            std::ofstream(work / "vrax.ico", std::ios::binary) << "not an icon";
+            Harness h(node_url_, work.path());
+            QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
+        }
+        QImage img(32, 32, QImage::Format_ARGB32);
+        img.fill(Qt::red);
+        QVERIFY(img.save(QString::fromStdString((work / "vrax.ico").string()), "ICO"));
+        Harness h(node_url_, work.path());
+        QVERIFY(!QApplication::windowIcon().availableSizes().isEmpty());
+    }
+
     void createLoadAndExportThroughTheDialogs() {
         std::string address;
         {
