@@ -23,7 +23,9 @@ void apply_dark_appearance(QApplication& app) {
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::PlaceholderText, muted);
     p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, THEME_BLUE);
+    // Fusion fills tab panes and frames with the button colour, so the blue
+    // accent is given to push buttons alone (below).
+    p.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::BrightText, Qt::red);
     p.setColor(QPalette::Link, QColor(0x4f, 0xc3, 0xf7));
@@ -39,6 +41,9 @@ void apply_dark_appearance(QApplication& app) {
     }
     p.setColor(QPalette::Disabled, QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
     app.setPalette(p);
+    QPalette buttons = p;
+    buttons.setColor(QPalette::Button, THEME_BLUE);
+    QApplication::setPalette(buttons, "QPushButton");
 }
 
 QFont sized_font(int pixel_size, bool bold) {

@@ -32,7 +32,6 @@ QVBoxLayout* stacked_section(QWidget* parent, QVBoxLayout* into, QFrame** frame_
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 10, 0, 10);
     layout->setSpacing(2);
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     into->addWidget(frame);
     if (frame_out != nullptr) {
         *frame_out = frame;
