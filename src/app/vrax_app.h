@@ -73,20 +73,29 @@ public:
     void update_uptime();
     void update_status();
 
-    // Dashboard
+    // Dashboard. refresh_dashboard sets the header status too; with a wallet
+    // open it asks the balance (5 s) and the chain (5 s), otherwise nothing.
     void refresh_dashboard();
+    // Opens node_url + "/explorer" in the browser and logs it.
     void open_explorer();
-    // Wallet
+
+    // Wallet. Each button's handler: prompts and message boxes go through the
+    // Prompter; refusals change neither the wallet file nor the open wallet.
     void copy_address();
     void create_wallet();
     void load_wallet();
     void import_private_key();
     void export_private_key();
+    // "{balance} VRAX", "(error)" or "(no wallet)" in wallet_balance (5 s).
     void refresh_balance();
+    // Checks the entries, signs a payment and posts it to node_url (10 s).
     void send_coins();
-    // Transactions
+
+    // Transactions: replaces tx_list with the open wallet's history read
+    // from node_url (10 s), or with the reason there is none.
     void refresh_transactions();
 
+    // For tests and the entry point.
     QMainWindow& root() { return root_; }
     miner::VRAX_Miner& miner() { return miner_; }
     // The wallet record in memory (`wallet_data`).
