@@ -1,11 +1,9 @@
 // vrax-wallet: the desktop wallet and miner, with the node's ledger and routes
 // inside it (the routes wait for the local node to be switched on).
-#include "app/vrax_app.h"
+#include "app/desktop.h"
 #include "ledger/blockchain.h"
 #include "node/node_app.h"
 #include "node/peers.h"
-
-#include <QApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -36,7 +34,5 @@ int main(int argc, char** argv) {
     node::NodeApp routes(*bc, peers);
 
     // 4-5. The window, then the event loop until it is closed.
-    QApplication qt(argc, argv);
-    app::VRAXApp window;
-    return window.run();
+    return app::run_desktop(argc, argv);
 }
