@@ -181,6 +181,11 @@ std::string signing_message(std::string_view sender, std::string_view recipient,
 }
 
 std::string sign_message(const PrivateKey& sk, std::string_view message) {
+    // A text with no UTF-8 form (a lone surrogate kept from a JSON escape)
+    // gives a signature that nodes which encode strictly cannot check.
+    if (!is_utf8(message)) {
+        throw std::invalid_argument("the message to sign is not UTF-8 text");
+    }
     const secp256k1_context* ctx = secp_context();
     const Digest32 e = sha1_digest32(message);
     // k comes from RFC 6979's generator fed with 32 fresh secret random bytes
@@ -211,6 +216,11 @@ std::string sign_message(const PrivateKey& sk, std::string_view message) {
 bool verify_signature(std::string_view sender, std::string_view message,
                       std::string_view signature) noexcept {
     try {
+        // Nodes that encode strictly cannot form such a message at all, so it
+        // must fail here too, or a block carrying it splits the network.
+        if (!is_utf8(message)) {
+            return false;
+        }
         return verify_recovered(sender, sha1_digest32(message), signature);
     } catch (...) {
         return false;

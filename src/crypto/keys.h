@@ -89,12 +89,13 @@ std::string signing_message(std::string_view sender, std::string_view recipient,
                             std::int64_t amount, std::int64_t timestamp);
 
 // ECDSA over SHA-1(message) with a fresh random nonce; s anywhere in [1, n-1].
-// 128 lowercase hex digits (r || s).
+// 128 lowercase hex digits (r || s). Throws std::invalid_argument when the
+// message is not well-formed UTF-8 (such as a text holding a lone surrogate).
 std::string sign_message(const PrivateKey& sk, std::string_view message);
 
 // True when a key recovered from the signature (SEC 1 4.1.6) verifies it over
 // SHA-1(message) and has the address `sender`. Never throws; false for every
-// malformed input.
+// malformed input, a message that is not well-formed UTF-8 included.
 bool verify_signature(std::string_view sender, std::string_view message,
                       std::string_view signature) noexcept;
 

@@ -45,14 +45,16 @@ bool integer_equals_double(const Integer& i, double d) {
     return i.to_big() == exact_big(d);
 }
 
-bool objects_equal(const Object& a, const Object& b) {
+bool equal(const Value& a, const Value& b, bool nan_equals_nan);
+
+bool objects_equal(const Object& a, const Object& b, bool nan_equals_nan) {
     if (a.size() != b.size()) {
         return false;
     }
     if (a.size() <= kLinearSearchLimit) {
         for (const auto& [name, value] : a) {
             const Value* other = b.find(name);
-            if (other == nullptr || !(*other == value)) {
+            if (other == nullptr || !equal(*other, value, nan_equals_nan)) {
                 return false;
             }
         }
@@ -65,7 +67,7 @@ bool objects_equal(const Object& a, const Object& b) {
     }
     for (const auto& [name, value] : a) {
         const auto it = index.find(name);
-        if (it == index.end() || !(*it->second == value)) {
+        if (it == index.end() || !equal(*it->second, value, nan_equals_nan)) {
             return false;
         }
     }
@@ -298,7 +300,21 @@ bool Value::truthy() const {
     return false;
 }
 
-bool operator==(const Value& a, const Value& b) {
+namespace {
+
+bool arrays_equal(const Array& a, const Array& b, bool nan_equals_nan) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!equal(a[i], b[i], nan_equals_nan)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool equal(const Value& a, const Value& b, bool nan_equals_nan) {
     const Type ta = a.type();
     const Type tb = b.type();
     if (ta == Type::Integer && tb == Type::Double) {
@@ -318,15 +334,26 @@ bool operator==(const Value& a, const Value& b) {
         case Type::Integer:
             return a.as_integer() == b.as_integer();
         case Type::Double:
-            return a.as_double() == b.as_double();
+            return a.as_double() == b.as_double() ||
+                   (nan_equals_nan && std::isnan(a.as_double()) && std::isnan(b.as_double()));
         case Type::String:
             return a.as_string() == b.as_string();
         case Type::Array:
-            return a.as_array() == b.as_array();
+            return arrays_equal(a.as_array(), b.as_array(), nan_equals_nan);
         case Type::Object:
-            return objects_equal(a.as_object(), b.as_object());
+            return objects_equal(a.as_object(), b.as_object(), nan_equals_nan);
     }
     return false;
+}
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+    return equal(a, b, false);
+}
+
+bool same_value(const Value& a, const Value& b) {
+    return equal(a, b, true);
 }
 
 }  // namespace vrax::json

@@ -162,6 +162,11 @@ private:
     std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object> v_;
 };
 
+// Value equality under which every value equals itself: as ==, except that
+// NaN equals NaN (of either sign). For finding a record again, such as a
+// mempool entry that a block carries, where == would never match a NaN.
+bool same_value(const Value& a, const Value& b);
+
 inline std::size_t Object::size() const {
     return members_.size();
 }

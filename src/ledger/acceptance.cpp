@@ -184,7 +184,7 @@ BlockVerdict Blockchain::append_peer_block(const Block& block) {
         chain_signatures_.add(tx);
     }
     chain_changed();
-    remove_included_from_mempool(txs);
+    prune_mempool(txs);
     update_balances();
     save();
     return verdict;

@@ -7,8 +7,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 namespace vrax::ledger {
@@ -43,20 +46,60 @@ std::int64_t now_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Reads a ledger file as a JSON array. Content that is JSON but no array
-// counts as an empty array, so a file written elsewhere stays readable.
-json::Array read_array_file(const fs::path& path, const char* what) {
+json::Value read_json_file(const fs::path& path, const char* what) {
     std::string text = json::read_file(path);
-    json::Value v;
     try {
-        v = json::parse(text);
+        return json::parse(text);
     } catch (const json::ParseError& e) {
         throw LoadError(std::string(what) + " " + path.string() +
                         " is not valid JSON: " + e.what());
     }
+}
+
+// The chain file must hold the chain: anything else read as empty would be
+// overwritten by the next save, and an empty chain can never be mined on.
+json::Array read_chain_file(const fs::path& path) {
+    json::Value v = read_json_file(path, "chain file");
+    json::Array* blocks = v.if_array();
+    if (blocks == nullptr || blocks->empty()) {
+        throw LoadError("chain file " + path.string() + " does not hold a non-empty JSON array");
+    }
+    return std::move(*blocks);
+}
+
+// A mempool file that is JSON but no array is moved aside under a name with
+// the time, so that the next save cannot destroy what it held; the mempool
+// then starts empty.
+json::Array read_mempool_file(const fs::path& path) {
+    json::Value v = read_json_file(path, "mempool file");
     if (json::Array* a = v.if_array()) {
         return std::move(*a);
     }
+    const std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    fs::path aside;
+    std::error_code ec;
+    for (int n = 0;; ++n) {
+        aside = path;
+        aside += std::string(".") + stamp + (n == 0 ? "" : "-" + std::to_string(n)) + ".not-array";
+        if (!fs::exists(aside, ec)) {
+            break;
+        }
+    }
+    fs::rename(path, aside, ec);
+    if (ec) {
+        throw std::runtime_error(
+            "mempool file " + path.string() +
+            " does not hold a JSON array and cannot be moved aside: " + ec.message());
+    }
+    std::printf(
+        "\u26a0\ufe0f mempool file %s does not hold a JSON array; kept as %s, the mempool "
+        "starts empty\n",
+        path.string().c_str(), aside.string().c_str());
+    std::fflush(stdout);
     return {};
 }
 
@@ -102,7 +145,7 @@ void Blockchain::load() {
     json::Array new_chain;
     std::error_code ec;
     if (fs::exists(chain_file_, ec)) {
-        new_chain = read_array_file(chain_file_, "chain file");
+        new_chain = read_chain_file(chain_file_);
     } else {
         new_chain.push_back(genesis_block());
         // Writes the mempool held now as well, so a mempool file left without
@@ -118,9 +161,12 @@ void Blockchain::load() {
     }
     std::optional<json::Array> new_mempool;
     if (fs::exists(mempool_file_, ec)) {
-        new_mempool = read_array_file(mempool_file_, "mempool file");
+        new_mempool = read_mempool_file(mempool_file_);
     }
 
+    const std::size_t old_length = chain_.size();
+    const json::Value* old_tip = chain_.empty() ? nullptr : chain_.back().find("hash");
+    const json::Value old_tip_hash = old_tip != nullptr ? *old_tip : json::Value();
     chain_ = std::move(new_chain);
     if (new_mempool) {
         mempool_ = std::move(*new_mempool);
@@ -138,7 +184,33 @@ void Blockchain::load() {
     for (const Transaction& tx : mempool_) {
         mempool_signatures_.add(tx);
     }
-    chain_changed();
+    // A crash between the two renames of save leaves a mempool file that still
+    // holds payments of the chain's last block.
+    const bool any_unsigned = std::any_of(
+        mempool_.begin(), mempool_.end(),
+        [](const Transaction& tx) { return SignatureIndex::signature_of(tx) == nullptr; });
+    json::Array unsigned_on_chain;
+    if (any_unsigned) {
+        for (const Block& block : chain_) {
+            if (const json::Value* txs = block.find("transactions"); txs && txs->is_array()) {
+                for (const json::Value& tx : txs->as_array()) {
+                    if (SignatureIndex::signature_of(tx) == nullptr) {
+                        unsigned_on_chain.push_back(tx);
+                    }
+                }
+            }
+        }
+    }
+    prune_mempool(unsigned_on_chain);
+    // A reload that keeps the length and the tip (a sync that found nothing
+    // new) must not cut short a search whose block would still be appended.
+    const json::Value* new_tip = chain_.empty() ? nullptr : chain_.back().find("hash");
+    if (chain_.size() != old_length ||
+        !(new_tip != nullptr ? *new_tip == old_tip_hash : old_tip_hash.is_null())) {
+        chain_changed();
+    } else {
+        chain_text_.reset();
+    }
 }
 
 void Blockchain::save() {
@@ -231,6 +303,10 @@ bool Blockchain::has_block_with_index(const json::Value& index) const {
 }
 
 void Blockchain::replace_chain(const json::Array& blocks) {
+    if (blocks.empty()) {
+        // load would refuse the file written, and the chain file would be lost.
+        throw LoadError("a chain to take over needs at least one block");
+    }
     std::lock_guard lock(chain_lock);
     json::replace_file_atomically(chain_file_, json::to_text(blocks, json::Style::File));
     load();
@@ -241,16 +317,20 @@ std::optional<std::string> Blockchain::next_difficulty() const {
     return next_difficulty_;
 }
 
-void Blockchain::remove_included_from_mempool(const json::Array& included) {
+void Blockchain::prune_mempool(const json::Array& carried) {
     json::Array kept;
     kept.reserve(mempool_.size());
     for (Transaction& tx : mempool_) {
+        // A signed entry goes once the chain carries its signature in any
+        // form (extra members, mirrored s): mining it again would debit the
+        // sender twice and make a block every peer refuses. Equality, with
+        // NaN equal to itself, covers the entries without a signature.
         bool gone = false;
-        for (const json::Value& inc : included) {
-            if (tx == inc) {
-                gone = true;
-                break;
-            }
+        if (const std::string* sig = SignatureIndex::signature_of(tx)) {
+            gone = chain_signatures_.contains(*sig);
+        } else {
+            gone = std::any_of(carried.begin(), carried.end(),
+                               [&](const json::Value& c) { return json::same_value(tx, c); });
         }
         if (gone) {
             mempool_signatures_.remove(tx);

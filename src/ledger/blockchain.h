@@ -41,8 +41,9 @@ std::filesystem::path DATA_DIR();
 // Throws std::runtime_error naming the path and the system's error.
 void ensure_data_dir(const std::filesystem::path& dir);
 
-// Thrown by the constructor and replace_chain when a file is not valid JSON;
-// the message names the file and the position.
+// Thrown by the constructor and replace_chain when a file is not valid JSON
+// (the message names the file and the position) or when the chain file does
+// not hold a non-empty array (the message names the file).
 class LoadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -57,8 +58,11 @@ struct BlockVerdict {
 class Blockchain {
 public:
     // Loads (or creates) chain.json and mempool.json in data_dir, which must
-    // exist. Throws LoadError for a file that is not JSON (files left as they
-    // are) and std::runtime_error when a file cannot be read or written.
+    // exist. Throws LoadError for a file that is not JSON or a chain file that
+    // is not a non-empty array (files left as they are), and std::runtime_error
+    // when a file cannot be read, written or moved. A mempool file that is
+    // JSON but no array is moved aside (one line on standard output says
+    // where) and the mempool starts empty.
     // mining_threads >= 1 threads search the proof of work; the found block is
     // the same for every count.
     explicit Blockchain(std::filesystem::path data_dir = DATA_DIR(), unsigned mining_threads = 1);
@@ -91,7 +95,8 @@ public:
     bool has_block_with_index(const json::Value& index) const;
 
     // Writes blocks to the chain file and loads both files anew; next_difficulty
-    // stays. Throws LoadError/std::runtime_error; on a load failure the ledger
+    // stays. Throws LoadError for an empty array (nothing written) and
+    // LoadError/std::runtime_error from the load; on a load failure the ledger
     // keeps what it held.
     void replace_chain(const json::Array& blocks);
 
@@ -122,7 +127,9 @@ private:
     bool check_transaction_held(const Transaction& tx) const;
     BlockVerdict check_block_held(const Block& block) const;
     void _adjust_difficulty();
-    void remove_included_from_mempool(const json::Array& included);
+    // Drops every mempool entry whose signature the chain carries (same
+    // signature rule) and every unsigned entry equal to one of `carried`.
+    void prune_mempool(const json::Array& carried);
     void chain_changed();
 
     std::filesystem::path chain_file_;
@@ -139,7 +146,8 @@ private:
     SignatureIndex chain_signatures_;
     SignatureIndex mempool_signatures_;
     mutable std::shared_ptr<const std::string> chain_text_;  // cache, null when stale
-    // Bumped by every change of the chain; the search polls it to stop early.
+    // Bumped by every change of the chain's length or tip hash; the search
+    // polls it to stop early.
     std::atomic<std::uint64_t> chain_generation_{0};
 };
 

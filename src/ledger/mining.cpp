@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 namespace vrax::ledger {
 
@@ -29,17 +30,36 @@ bool is_valid_difficulty(const json::Value* d) {
            s.find_first_not_of('0') == std::string::npos;
 }
 
-std::optional<double> numeric(const json::Value* v) {
-    if (v == nullptr) {
+// Last minus first timestamp: exact for integers of any size, a double once
+// either is a double; nullopt when either is no number.
+std::optional<json::Value> timestamp_span(const json::Value* first, const json::Value* last) {
+    if (first == nullptr || last == nullptr || !first->is_number() || !last->is_number()) {
         return std::nullopt;
     }
-    if (v->is_integer()) {
-        return v->as_integer().to_double();
+    if (first->is_integer() && last->is_integer()) {
+        return json::Value(last->as_integer() - first->as_integer());
     }
-    if (v->is_double()) {
-        return v->as_double();
+    auto as_double = [](const json::Value& v) {
+        return v.is_integer() ? v.as_integer().to_double() : v.as_double();
+    };
+    return json::Value(as_double(*last) - as_double(*first));
+}
+
+// span / 10 with one digit after the point. For an integer that is its own
+// digits with a point before the last one, so nothing is rounded or cut.
+std::string average_text(const json::Value& span) {
+    if (const json::Integer* i = span.if_integer()) {
+        std::string digits = (i->sign() < 0 ? -*i : *i).to_string();
+        if (digits.size() < 2) {
+            digits.insert(0, 1, '0');
+        }
+        digits.insert(digits.size() - 1, 1, '.');
+        return i->sign() < 0 ? "-" + digits : digits;
     }
-    return std::nullopt;
+    const double avg = span.as_double() / ADJUSTMENT_INTERVAL;
+    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.1f", avg)), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%.1f", avg);
+    return text;
 }
 
 }  // namespace
@@ -84,10 +104,21 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
         coinbase.append_unique("amount", BLOCK_REWARD);
         coinbase.append_unique("timestamp", json::Integer(now_seconds()));
 
-        std::size_t take = std::min(mempool_.size(), MAX_BLOCK_TRANSACTIONS);
-        included.assign(mempool_.begin(), mempool_.begin() + static_cast<std::ptrdiff_t>(take));
+        // One entry per signature: a mempool file written elsewhere may hold
+        // two, and a block carrying both is refused by every peer.
+        std::unordered_set<std::string> taken;
+        for (const Transaction& tx : mempool_) {
+            if (included.size() == MAX_BLOCK_TRANSACTIONS) {
+                break;
+            }
+            if (const std::string* sig = SignatureIndex::signature_of(tx);
+                sig != nullptr && !taken.insert(signature_key(*sig)).second) {
+                continue;
+            }
+            included.push_back(tx);
+        }
         json::Array txs;
-        txs.reserve(take + 1);
+        txs.reserve(included.size() + 1);
         txs.emplace_back(std::move(coinbase));
         txs.insert(txs.end(), included.begin(), included.end());
 
@@ -131,7 +162,7 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
         chain_signatures_.add(tx);
     }
     chain_changed();
-    remove_included_from_mempool(included);
+    prune_mempool(included);
     if (took_pending) {
         next_difficulty_.reset();
     }
@@ -148,9 +179,10 @@ void Blockchain::_adjust_difficulty() {
     }
     // The span needs a numeric timestamp at both ends of the window; a chain
     // written elsewhere may lack one, and then no retarget takes place.
-    std::optional<double> first = numeric(chain_[length - ADJUSTMENT_INTERVAL].find("timestamp"));
-    std::optional<double> last = numeric(chain_[length - 1].find("timestamp"));
-    if (!first || !last) {
+    std::optional<json::Value> span =
+        timestamp_span(chain_[length - ADJUSTMENT_INTERVAL].find("timestamp"),
+                       chain_[length - 1].find("timestamp"));
+    if (!span) {
         return;
     }
     const json::Value* tip_difficulty = chain_.back().find("difficulty");
@@ -158,24 +190,34 @@ void Blockchain::_adjust_difficulty() {
     if (tip_difficulty != nullptr && tip_difficulty->is_string()) {
         current_length = tip_difficulty->as_string().size();
     }
-    Retarget r = retarget(*last - *first, current_length);
+    Retarget r = retarget(*span, current_length);
     next_difficulty_ = std::string(r.new_length, '0');
     std::printf("%s\n", r.line.c_str());
     std::fflush(stdout);
 }
 
-Retarget retarget(double span, std::size_t current) {
-    const double expected = static_cast<double>(ADJUSTMENT_INTERVAL) * DESIRED_BLOCK_TIME;
+Retarget retarget(const json::Value& span, std::size_t current) {
+    constexpr int expected = ADJUSTMENT_INTERVAL * DESIRED_BLOCK_TIME;
+    constexpr int lower = expected * 8 / 10;
+    constexpr int upper = expected * 12 / 10;
+    bool below = false;
+    bool above = false;
+    if (const json::Integer* i = span.if_integer()) {
+        below = *i < json::Integer(lower);
+        above = *i > json::Integer(upper);
+    } else {
+        below = span.as_double() < lower;
+        above = span.as_double() > upper;
+    }
     std::size_t updated = current;
-    if (span < expected * 0.8) {
+    if (below) {
         updated = current + 1;
-    } else if (span > expected * 1.2) {
+    } else if (above) {
         updated = current == 0 ? 0 : current - 1;
     }
     updated = std::clamp(updated, MIN_DIFFICULTY.size(), MAX_DIFFICULTY.size());
 
-    char avg[64];
-    std::snprintf(avg, sizeof avg, "%.1f", span / ADJUSTMENT_INTERVAL);
+    const std::string avg = average_text(span);
     std::string zeros(updated, '0');
     if (updated > current) {
         return {updated, "\u26a1 Blocks too fast (" + std::string(avg) +
@@ -185,7 +227,6 @@ Retarget retarget(double span, std::size_t current) {
         return {updated, "\U0001f422 Blocks too slow (" + std::string(avg) +
                              "s avg). Decreasing difficulty to " + zeros};
     }
-    return {updated,
-            "\u2705 Block time is healthy (" + std::string(avg) + "s avg). Difficulty unchanged"};
+    return {updated, "\u2705 Block time is healthy (" + avg + "s avg). Difficulty unchanged"};
 }
 }  // namespace vrax::ledger

@@ -2,6 +2,8 @@
 // on its own.
 #pragma once
 
+#include "json/value.h"
+
 #include <cstddef>
 #include <string>
 
@@ -15,7 +17,9 @@ struct Retarget {
 // The new difficulty length for a window of ten blocks spanning `span`
 // seconds (last minus first timestamp) at `current_length` zeros: one more
 // below 4800 s, one less above 7200 s, within 2..8. A current length outside
-// 2..8 (a chain written elsewhere) is brought into that range. Pure.
-Retarget retarget(double span, std::size_t current_length);
+// 2..8 (a chain written elsewhere) is brought into that range. `span` is an
+// integer, compared and printed exactly at any size, or a double when a
+// timestamp of the window was one. REQUIRES: span is a number. Pure.
+Retarget retarget(const json::Value& span, std::size_t current_length);
 
 }  // namespace vrax::ledger

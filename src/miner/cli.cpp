@@ -308,9 +308,10 @@ int cmd_balance(Context& ctx, const std::vector<std::string>& args) {
     const std::string url = ctx.node_url();
     miner.set_node(url);
     miner.set_address(address);
-    auto balance = miner.get_balance();
+    std::string reason;
+    auto balance = miner.get_balance(&reason);
     if (!balance) {
-        throw CliError("Could not get the balance from " + printable(url));
+        throw CliError("Could not get the balance: " + printable(reason));
     }
     ctx.io.out << balance->to_string() << " VRAX" << std::endl;
     return 0;
@@ -347,7 +348,15 @@ int cmd_send(Context& ctx, const std::vector<std::string>& args) {
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
             message.pop_back();
         }
-        throw CliError(printable(message));
+        message = printable(message);
+        if (outcome.maybe_delivered) {
+            // Paying again blindly could pay twice: the node may have taken it.
+            message +=
+                "\nThe payment may have reached the node. Before paying again, check with "
+                "'vrax-cli history' (once a block is mined) or the node's /api/mempool whether "
+                "it is there.";
+        }
+        throw CliError(message);
     }
     ctx.io.out << printable(outcome.message) << std::endl;
     return 0;
@@ -465,6 +474,15 @@ int cmd_mine(Context& ctx, const std::vector<std::string>& args) {
     miner.set_address(*address);
     miner.set_log_callback([&queue](const std::string& line) {
         queue.push({MineEvent::Kind::Log, line, {}});
+    });
+    // Every failed pass reports its reason; one line per change of reason, so
+    // an unreachable node shows at once without a line every half second.
+    std::string last_failure;  // touched by the mining thread only
+    miner.set_failure_callback([&queue, &last_failure](const std::string& reason) {
+        if (reason != last_failure) {
+            last_failure = reason;
+            queue.push({MineEvent::Kind::Log, "❌ No block: " + reason, {}});
+        }
     });
     auto print = [&ctx](const MineEvent& e) {
         switch (e.kind) {

@@ -190,9 +190,10 @@ HistoryText fetch_history(std::string_view node_url, const std::string& address)
     if (address.empty()) {
         return {false, "No wallet loaded."};
     }
-    const HttpOutcome out = http_get(node_url, "/api/chain", CHAIN_TIME_LIMIT);
+    const HttpOutcome out =
+        http_get(node_url, "/api/chain", CHAIN_TIME_LIMIT, nullptr, net::kMaxChainAnswerBytes);
     if (!out.answer) {
-        return {false, "Error: " + out.error};
+        return {false, "Error: " + net::describe_failure(node_url, out)};
     }
     if (out.answer->status != 200) {
         return {false, "Failed to fetch chain."};

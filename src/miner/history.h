@@ -52,7 +52,8 @@ struct HistoryText {
                        // chain." or "Error: {reason}"
 };
 
-// GETs {node_url}/api/chain (10 s) and writes the history of address.
+// GETs {node_url}/api/chain (10 s for the whole answer, at most
+// net::kMaxChainAnswerBytes) and writes the history of address.
 HistoryText fetch_history(std::string_view node_url, const std::string& address);
 
 }  // namespace vrax::miner

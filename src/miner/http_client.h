@@ -1,34 +1,27 @@
-// A small blocking HTTP client for the node API.
+// The client library's requests to the node API, on the bounded client of
+// net/http_client.h.
 //
-// Every failure (bad URL, refused connection, time limit, broken answer) comes
-// back as a value with a reason; nothing here throws. The time limit applies to
-// connecting and, again, to every wait for answer bytes. Thread-safe: every
-// call makes its own connection; RequestCanceller is safe from any thread.
+// Every failure (bad URL, refused connection, deadline, an answer over its cap
+// or compressed, a broken connection) comes back as a value with a cause;
+// nothing here throws. The time limit covers the whole exchange: connecting,
+// sending and the whole answer. Thread-safe: every call makes its own
+// connection; RequestCanceller is safe from any thread.
 #pragma once
 
+#include "net/http_client.h"
+#include "net/url.h"
+
 #include <chrono>
-#include <mutex>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-namespace httplib {
-class Client;
-}
 
 namespace vrax::miner {
 
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-};
-
-// An answer, or why there is none.
-struct HttpOutcome {
-    std::optional<HttpAnswer> answer;
-    std::string error;  // set when answer is empty
-};
+using HttpAnswer = net::HttpAnswer;
+using HttpOutcome = net::HttpOutcome;
+using RequestCanceller = net::RequestCanceller;
 
 // A base URL split into what the HTTP library connects to and the path that
 // every request path is appended to.
@@ -41,29 +34,13 @@ struct BaseUrl {
 // IPv6 literal. Gives nullopt and fills *error for anything else.
 std::optional<BaseUrl> parse_base_url(std::string_view url, std::string* error = nullptr);
 
-// Lets one thread abort the requests that other threads have in flight.
-// After cancel_all() no further request that names this canceller is sent.
-class RequestCanceller {
-public:
-    void cancel_all();
-    bool cancelled() const;
-
-    // Used by the request functions: enter() registers a client in flight and
-    // gives false when cancelled already; leave() must follow a true enter().
-    bool enter(httplib::Client* client);
-    void leave(httplib::Client* client);
-
-private:
-    mutable std::mutex mutex_;  // guards cancelled_ and active_
-    bool cancelled_ = false;
-    std::vector<httplib::Client*> active_;
-};
-
-// GET base_url + path.
+// GET base_url + path; the answer may be at most max_answer_bytes long.
 HttpOutcome http_get(std::string_view base_url, std::string_view path, std::chrono::seconds limit,
-                     RequestCanceller* canceller = nullptr);
+                     RequestCanceller* canceller = nullptr,
+                     std::size_t max_answer_bytes = net::kMaxAnswerBytes);
 
-// POST base_url + path with a JSON body (media type application/json).
+// POST base_url + path with a JSON body (media type application/json); the
+// answer may be at most net::kMaxAnswerBytes long.
 HttpOutcome http_post_json(std::string_view base_url, std::string_view path,
                            std::string_view json_body, std::chrono::seconds limit,
                            RequestCanceller* canceller = nullptr);

@@ -59,7 +59,10 @@ SendOutcome post_transaction(std::string_view node_url, const json::Value& tx,
     const HttpOutcome out = http_post_json(
         node_url, "/api/transaction", json::to_text(tx, json::Style::File), TRANSACTION_TIME_LIMIT);
     if (!out.answer) {
-        return {false, "Network error: " + out.error};
+        const bool sent =
+            out.failure == net::Failure::Deadline || out.failure == net::Failure::Broken ||
+            out.failure == net::Failure::TooLarge || out.failure == net::Failure::Compressed;
+        return {false, "Network error: " + net::describe_failure(node_url, out), sent};
     }
     if (out.answer->status != 200) {
         return {false, "Transaction failed: " + out.answer->body};

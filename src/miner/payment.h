@@ -39,11 +39,15 @@ json::Value build_transaction(const std::string& sender, const SendRequest& requ
 struct SendOutcome {
     bool ok = false;
     // "✅ Sent {amount} VRAX to {recipient20}...", "Transaction failed: {body}"
-    // or "Network error: {reason}".
+    // or "Network error: {reason}", the reason naming the node's URL.
     std::string message;
+    // The payment was sent but its answer was lost (no answer in time, the
+    // connection broke, an unusable answer): the node may hold it all the same.
+    bool maybe_delivered = false;
 };
 
-// POSTs tx to {node_url}/api/transaction with a 10-second limit.
+// POSTs tx to {node_url}/api/transaction with a 10-second limit for the whole
+// exchange.
 SendOutcome post_transaction(std::string_view node_url, const json::Value& tx,
                              const SendRequest& request);
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #ifndef VRAX_PUBLIC_NODE_HOST
-#define VRAX_PUBLIC_NODE_HOST "node.vrax.network"
+#define VRAX_PUBLIC_NODE_HOST "127.0.0.1"
 #endif
 
 namespace vrax::miner {

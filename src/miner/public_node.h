@@ -1,7 +1,8 @@
 // Where the network's public node is: `PUBLIC_NODE_URL` is "http://{host}:8080".
 //
 // The host is a setting. Its default is fixed when the project is built (CMake
-// cache variable VRAX_PUBLIC_NODE_HOST); the member "public_node_host" of the
+// cache variable VRAX_PUBLIC_NODE_HOST, "127.0.0.1" unless set, so that nothing
+// leaves the machine until the user names a host); the member "public_node_host" of the
 // optional file "settings.json" in the data folder overrides it. Reading never
 // throws: an unusable settings file gives the default and a warning. Thread-safe.
 #pragma once

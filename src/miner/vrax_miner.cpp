@@ -18,6 +18,22 @@
 namespace vrax::miner {
 namespace {
 
+// A node's answer as part of a one-line reason: its refusals are short, but
+// nothing stops a node from sending a whole page.
+// ": {body}" or nothing for an empty body.
+std::string answer_excerpt(std::string_view body) {
+    body = trim(body);
+    if (body.empty()) {
+        return "";
+    }
+    constexpr std::size_t kChars = 200;
+    std::string out = ": " + std::string(utf8_prefix(body, kChars));
+    if (out.size() < body.size() + 2) {
+        out += "...";
+    }
+    return out;
+}
+
 double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -34,12 +50,14 @@ struct VRAX_Miner::Core {
     // Aborts requests in flight when the miner is destroyed.
     RequestCanceller canceller;
 
-    mutable std::mutex fields_mutex;  // guards node_url, address, sk, vk, log_callback
+    // guards node_url, address, sk, vk, log_callback, failure_callback
+    mutable std::mutex fields_mutex;
     std::string node_url;
     std::string address;
     std::optional<crypto::PrivateKey> sk;
     std::optional<crypto::PublicKey> vk;
     LogCallback log_callback;
+    FailureCallback failure_callback;
 
     mutable std::mutex run_mutex;  // guards the counters, start_time and last_block_hash
     std::int64_t blocks_mined = 0;
@@ -85,6 +103,17 @@ struct VRAX_Miner::Core {
         }
         if (cb) {
             emit(run, [&] { cb(line); });
+        }
+    }
+
+    void report_failure(std::uint64_t run, const std::string& reason) {
+        FailureCallback cb;
+        {
+            std::lock_guard lock(fields_mutex);
+            cb = failure_callback;
+        }
+        if (cb) {
+            emit(run, [&] { cb(reason); });
         }
     }
 
@@ -171,6 +200,11 @@ void VRAX_Miner::set_log_callback(LogCallback callback) {
     core_->log_callback = std::move(callback);
 }
 
+void VRAX_Miner::set_failure_callback(FailureCallback callback) {
+    std::lock_guard lock(core_->fields_mutex);
+    core_->failure_callback = std::move(callback);
+}
+
 bool VRAX_Miner::load_wallet(const std::optional<std::string>& address,
                              const std::optional<json::Value>& encrypted,
                              std::string_view passphrase) {
@@ -223,6 +257,10 @@ std::pair<std::string, json::Value> VRAX_Miner::load_from_private_key(
 }
 
 std::optional<json::Integer> VRAX_Miner::get_balance() const {
+    return get_balance(nullptr);
+}
+
+std::optional<json::Integer> VRAX_Miner::get_balance(std::string* reason) const {
     std::string url;
     std::string addr;
     {
@@ -230,14 +268,24 @@ std::optional<json::Integer> VRAX_Miner::get_balance() const {
         url = core_->node_url;
         addr = core_->address;
     }
+    auto refuse = [reason](std::string why) -> std::optional<json::Integer> {
+        if (reason != nullptr) {
+            *reason = std::move(why);
+        }
+        return std::nullopt;
+    };
     const HttpOutcome out =
         http_get(url, "/api/balance/" + encode_path_segment(addr), BALANCE_TIME_LIMIT);
-    if (!out.answer || out.answer->status != 200) {
-        return std::nullopt;
+    if (!out.answer) {
+        return refuse(net::describe_failure(url, out));
+    }
+    if (out.answer->status != 200) {
+        return refuse("the node at " + url + " answered " + std::to_string(out.answer->status) +
+                      answer_excerpt(out.answer->body));
     }
     const auto body = json::try_parse(out.answer->body);
     if (!body || !body->is_object()) {
-        return std::nullopt;
+        return refuse("the node at " + url + " answered with no balance record");
     }
     const json::Value* balance = body->find("balance");
     if (balance == nullptr) {
@@ -253,14 +301,14 @@ std::optional<json::Integer> VRAX_Miner::get_balance() const {
             return json::Integer(static_cast<std::int64_t>(d));
         }
     }
-    return std::nullopt;
+    return refuse("the node at " + url + " answered a balance that is no whole number");
 }
 
 bool VRAX_Miner::mine_once() {
     return mine_once_for_run(*core_, core_->current_run.load());
 }
 
-bool VRAX_Miner::mine_once_for_run(Core& core, std::uint64_t run) {
+bool VRAX_Miner::mine_once_for_run(Core& core, std::uint64_t run, std::string* reason) {
     if (!core.active(run)) {
         return false;
     }
@@ -275,13 +323,23 @@ bool VRAX_Miner::mine_once_for_run(Core& core, std::uint64_t run) {
     const HttpOutcome out =
         http_post_json(url, "/api/mine", json::to_text(request, json::Style::File), MINE_TIME_LIMIT,
                        &core.canceller);
-    if (!out.answer || out.answer->status != 200) {
+    auto refuse = [reason](std::string why) {
+        if (reason != nullptr) {
+            *reason = std::move(why);
+        }
         return false;
+    };
+    if (!out.answer) {
+        return refuse(net::describe_failure(url, out));
+    }
+    if (out.answer->status != 200) {
+        return refuse("the node answered " + std::to_string(out.answer->status) +
+                      answer_excerpt(out.answer->body));
     }
     const auto block = json::try_parse(out.answer->body);
     const json::Value* hash = block ? block->find("hash") : nullptr;
     if (hash == nullptr || !hash->is_string() || hash->as_string().empty()) {
-        return false;
+        return refuse("the node answered 200 without a block hash");
     }
     std::lock_guard lock(core.run_mutex);
     // A block that arrives after a newer run began belongs to no run's counters.
@@ -305,11 +363,15 @@ void VRAX_Miner::_mine_loop(const std::shared_ptr<Core>& core, std::uint64_t run
     }
     std::int64_t failed = 0;
     while (core->active(run)) {
-        if (mine_once_for_run(*core, run)) {
+        std::string reason;
+        if (mine_once_for_run(*core, run, &reason)) {
             core->emit(run, [&] { callback(std::string(EVENT_BLOCK_MINED), std::nullopt); });
             failed = 0;
         } else {
             ++failed;
+            if (!reason.empty()) {
+                core->report_failure(run, reason);
+            }
             if (failed % 5 == 0) {
                 core->log(run, "⏳ Mining attempt #" + std::to_string(failed) + "...");
             }

@@ -57,6 +57,11 @@ public:
     using EventCallback =
         std::function<void(const std::string& event, const std::optional<MiningStats>& data)>;
     using LogCallback = std::function<void(const std::string& line)>;
+    // Receives why a mining pass produced no block: the network failure
+    // ("cannot connect to {url}: connection refused", "no answer from {url}
+    // within 30 s") or the node's answer ("the node answered 400:
+    // {"error":...}"), unsanitised.
+    using FailureCallback = std::function<void(const std::string& reason)>;
 
     static constexpr std::chrono::seconds BALANCE_TIME_LIMIT{5};
     static constexpr std::chrono::seconds MINE_TIME_LIMIT{30};
@@ -90,6 +95,9 @@ public:
     // Wall-clock start of the current (or last) run, seconds since the epoch.
     double start_time() const;
     void set_log_callback(LogCallback callback);
+    // Called on the mining thread after every failed pass, like the log
+    // callback; the desktop program sets none.
+    void set_failure_callback(FailureCallback callback);
 
     // Opens a wallet record: decrypts the key and takes `address` as given
     // (not derived again). False on every failure (wrong passphrase, damaged
@@ -108,6 +116,10 @@ public:
     // GET {node_url}/api/balance/{address}: the balance, 0 for an answer
     // without "balance", no value for any failure.
     std::optional<json::Integer> get_balance() const;
+    // As get_balance, but a failure comes with its reason for a person:
+    // "cannot connect to {url}: connection refused", "no answer from {url}
+    // within 5 s", "the node at {url} answered 404", ...
+    std::optional<json::Integer> get_balance(std::string* reason) const;
 
     // One mining request for the current run; false when not running or when
     // the node produced no block.
@@ -127,7 +139,8 @@ private:
     // The body of a mining thread; `run` is the number of its run.
     static void _mine_loop(const std::shared_ptr<Core>& core, std::uint64_t run,
                            const EventCallback& callback);
-    static bool mine_once_for_run(Core& core, std::uint64_t run);
+    // reason, when given, receives why no block came.
+    static bool mine_once_for_run(Core& core, std::uint64_t run, std::string* reason = nullptr);
     void join_finished_threads();
     // Encrypts the key under the passphrase, then puts key and address in the
     // wallet slot; the slot is unchanged when encryption throws.

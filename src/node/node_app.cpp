@@ -228,16 +228,18 @@ void NodeApp::log(std::string_view line) const {
     }
 }
 
-bool NodeApp::add_peer(const std::string& url) {
-    if (url.size() > Peers::kMaxUrlBytes) {
-        return false;
-    }
+void NodeApp::add_peer(const std::string& url) {
     auto outcome = peers_.add(url);
-    if (outcome.first_refusal) {
+    if (!outcome.first_refusal) {
+        return;
+    }
+    if (outcome.result == Peers::AddResult::TooLong) {
+        log("peer URL longer than " + std::to_string(Peers::kMaxUrlBytes) +
+            " bytes; such URLs are not added");
+    } else {
         log("peer list is full (" + std::to_string(Peers::kMaxPeers) +
             " entries); further peers are not added");
     }
-    return true;
 }
 
 Answer NodeApp::api_chain(const Request&, std::string_view) {
@@ -347,10 +349,7 @@ Answer NodeApp::api_add_peer(const json::Value& body) {
         if (!url->is_string()) {
             return json_error(400, "Peer URL must be a text");
         }
-        if (!add_peer(url->as_string())) {
-            return json_error(
-                400, "Peer URL longer than " + std::to_string(Peers::kMaxUrlBytes) + " bytes");
-        }
+        add_peer(url->as_string());
     }
     return json_answer(status_ok());
 }

@@ -84,9 +84,10 @@ public:
     // The registered routes as "METHOD path" texts, in registration order.
     std::vector<std::string> route_list() const;
 
-    // Adds a peer as POST /api/peers/add does; false (and nothing changes)
-    // when the URL is longer than Peers::kMaxUrlBytes.
-    bool add_peer(const std::string& url);
+    // Adds a peer as POST /api/peers/add does. A URL longer than
+    // Peers::kMaxUrlBytes, or one beyond a full list, is not added; the first
+    // of each kind is logged.
+    void add_peer(const std::string& url);
 
     Peers& peers() { return peers_; }
     ledger::Blockchain& ledger() { return bc_; }

@@ -22,16 +22,17 @@ public:
     static constexpr std::size_t kMaxPeers = 64;
     static constexpr std::size_t kMaxUrlBytes = 2048;
 
-    enum class AddResult { Added, AlreadyListed, ListFull };
+    enum class AddResult { Added, AlreadyListed, ListFull, TooLong };
     struct AddOutcome {
         AddResult result;
-        // True only for the first ListFull answer of this list's life, so that
-        // the caller reports the full list once instead of on every request.
+        // True only for the first ListFull, and the first TooLong, answer of
+        // this list's life, so that the caller reports each once instead of
+        // on every request.
         bool first_refusal = false;
     };
 
-    // Appends url unless an equal text is listed or the list is full.
-    // Throws std::invalid_argument when url is longer than kMaxUrlBytes.
+    // Appends url unless an equal text is listed, the list is full or url is
+    // longer than kMaxUrlBytes. Never throws but for memory exhaustion.
     AddOutcome add(std::string url);
 
     // A copy of the entries in the order they were added.
@@ -39,9 +40,10 @@ public:
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_;  // guards urls_ and full_reported_
+    mutable std::mutex mutex_;  // guards urls_, full_reported_ and too_long_reported_
     std::vector<std::string> urls_;
     bool full_reported_ = false;
+    bool too_long_reported_ = false;
 };
 
 // Where a peer entry points: "scheme://host[:port]" for the client, and the
@@ -51,19 +53,20 @@ struct PeerTarget {
     std::string path_prefix;
 };
 
-// Splits a peer entry. nullopt for anything that is not an http or https URL
-// with a plain host name, IPv4 or bracketed IPv6 address, an optional port of
-// 1 to 65535 and a path of printable ASCII without spaces, query or fragment.
-// Never throws. Entries it refuses are kept in the list but never contacted.
+// Splits a peer entry as net::parse_base_url does with the scheme required and
+// the path kept as listed (an entry ending in "/" yields "//api/block"). nullopt
+// for anything else; never throws. Entries it refuses are kept in the list but
+// never contacted.
 std::optional<PeerTarget> parse_peer_url(std::string_view url);
 
-// The limit on connecting, and on each read and write, of one delivery.
+// The limit on one whole delivery: connecting, sending and the answer.
 inline constexpr std::chrono::seconds kBroadcastTimeout{2};
 
 // POSTs the block's compact JSON to "{P}/api/block" for each entry P, in order,
-// one after the other, each bounded by `timeout`. Every failure (no answer,
-// refusal, unusable entry) is ignored. Returns how many peers answered with
-// any HTTP status. Never throws for network failures.
+// one after the other, each bounded by `timeout` as a whole and its answer by
+// net::kMaxStatusAnswerBytes. Every failure (no answer, refusal, an answer
+// too large, unusable entry) is ignored. Returns how many peers answered with
+// any HTTP status within those bounds. Never throws for network failures.
 std::size_t broadcast_block(const json::Value& block, const std::vector<std::string>& peers,
                             std::chrono::milliseconds timeout = kBroadcastTimeout);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vrax::crypto {
@@ -31,6 +32,30 @@ TEST(Hex, DigitValuesOfEitherCase) {
 }
 
 // RFC 4648, section 10.
+TEST(Utf8, WellFormedTextsOnly) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xc3\xa9", true},                   // U+00E9
+        {"\xe2\x9b\x8f\xef\xb8\x8f", true},   // U+26CF U+FE0F
+        {"\xed\x9f\xbf", true},               // U+D7FF, just below the surrogates
+        {"\xee\x80\x80", true},               // U+E000, just above them
+        {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+        {"\xed\xa0\x80", false},              // lone high surrogate U+D800
+        {"\xed\xbf\xbf", false},              // lone low surrogate U+DFFF
+        {"\xed\xa0\xbd\xed\xb8\x80", false},  // a pair in the form of two surrogates
+        {"\xc0\xaf", false},                  // overlong "/"
+        {"\xe0\x80\xaf", false},              // overlong "/"
+        {"\xf4\x90\x80\x80", false},          // beyond U+10FFFF
+        {"\xc3", false},                      // cut short
+        {"\x80", false},                      // continuation byte alone
+        {"\xff", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(is_utf8(text), expected) << ::testing::PrintToString(text);
+    }
+}
+
 TEST(Base64, EncodesAndDecodesTheRfcVectors) {
     const struct {
         const char* plain;
@@ -86,20 +111,38 @@ TEST(Base64, SkipsCharactersOutsideTheAlphabet) {
 
 TEST(Base64, RefusesTextsThatCannotBeDecoded) {
     const std::string refused[] = {
-        "Z",         // one digit alone
-        "Zm9vY",     // one digit left over
-        "Zg",        // padding missing
-        "Zm8",       // padding missing
-        "Zg=",       // padding short
-        "Zm8==",     // padding too long
-        "Zg===",     // padding too long
-        "=",         // padding only
-        "====",      // padding only
-        "Zg==Zg==",  // data after padding
-        "Zm=9",      // padding inside a group
+        "Z",      // one digit alone
+        "Zm9vY",  // one digit left over
+        "Zg",     // padding missing
+        "Zm8",    // padding missing
+        "Zg=",    // padding short
+        "Zm=9",   // padding inside a group, which stays unclosed
+        "Zg\n=",  // padding short
     };
     for (const auto& t : refused) {
         EXPECT_FALSE(base64_decode(t).has_value()) << t;
+    }
+}
+
+TEST(Base64, PaddingBeyondWhatClosesTheLastGroupIsSkippedAsCommonDecodersDo) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Zm8==", "fo"},           // one "=" too many
+        {"Zg===", "f"},            // one "=" too many
+        {"Zg====", "f"},           // two too many
+        {"=", ""},                 // padding only
+        {"====", ""},              // padding only
+        {"=Zm9v", "foo"},          // "=" before any digit
+        {"Zm9v=YmFy", "foobar"},   // "=" after a whole group
+        {"Zm9v==YmFy", "foobar"},  // "==" after a whole group
+        {"Zg==Zg==", "f"},         // the text ends where the padding closes it
+        {"Zm8=\nZm9v", "fo"},      // the text ends where the padding closes it
+        {"Zm=8=", "fo"},           // "=" inside a group that a later "=" closes
+        {"Zm9vYmFy=", "foobar"},   // "=" after the last whole group
+    };
+    for (const auto& [text, plain] : cases) {
+        const auto decoded = base64_decode(text);
+        ASSERT_TRUE(decoded.has_value()) << text;
+        EXPECT_EQ(Bytes(decoded->begin(), decoded->end()), bytes_of(plain)) << text;
     }
 }
 

@@ -374,5 +374,32 @@ TEST(SignMessage, SignsEmptyAndNonAsciiMessages) {
     }
 }
 
+// A signature made with another ECDSA tool over the internal bytes of a
+// message whose recipient holds a lone surrogate (U+D800 kept as its three
+// WTF-8 bytes): such a message has no UTF-8 form.
+constexpr const char* kLoneSurrogateKey =
+    "0d5512d557416c8a053bbf491c3d6f8d5dc2f57ddda86d67bee12c43d3fd23a8";
+constexpr const char* kLoneSurrogateSender = "1EaCMoGQUnf158RMxxFTZ62mEqDjGQiAux";
+constexpr const char* kLoneSurrogateSignature =
+    "5d3dc993f05b170b40e89eaaba3a193233138c6e3830e967fbe5cd9861701a9e"
+    "58cef8d6f9624acd9372cf538bd4a3b2681e9df3afc7f30f96813a5dd30216f4";
+
+TEST(VerifySignature, RefusesAMessageWithoutUtf8Form) {
+    const PrivateKey sk = PrivateKey::from_hex(kLoneSurrogateKey);
+    ASSERT_EQ(address_from_vk(sk.public_key()), kLoneSurrogateSender);
+    const std::string message =
+        signing_message(kLoneSurrogateSender, "1Bob\xed\xa0\x80", 5, 1700000100);
+    EXPECT_FALSE(verify_signature(kLoneSurrogateSender, message, kLoneSurrogateSignature));
+}
+
+TEST(SignMessage, RefusesTextsWithoutUtf8Form) {
+    const PrivateKey sk = PrivateKey::from_hex(kLoneSurrogateKey);
+    for (const std::string message : {"1Bob\xed\xa0\x80", "\xed\xbf\xbfx", "a\xff", "\xc0\xaf"}) {
+        EXPECT_THROW(sign_message(sk, message), std::invalid_argument) << message;
+    }
+    // A surrogate pair written as one four-byte sequence is ordinary UTF-8.
+    EXPECT_NO_THROW(sign_message(sk, "1Bob\xf0\x9f\x98\x80"));
+}
+
 }  // namespace
 }  // namespace vrax::crypto

@@ -144,7 +144,11 @@ TEST_F(KeyEncryption, MissingNonTextOrUndecodableMembersFail) {
         damaged.push_back(with_member(enc(), name, 42));
         damaged.push_back(with_member(enc(), name, nullptr));
         damaged.push_back(with_member(enc(), name, json::Array{}));
-        damaged.push_back(with_member(enc(), name, member(enc(), name) + "A"));
+        // One digit too many, before any closing "=" (after it, it would be
+        // ignored as decoders do).
+        std::string longer = member(enc(), name);
+        longer.insert(longer.find_last_not_of('=') + 1, "A");
+        damaged.push_back(with_member(enc(), name, longer));
         damaged.push_back(with_member(enc(), name, "A" + member(enc(), name)));
     }
     damaged.push_back(json::Value());
@@ -166,6 +170,18 @@ TEST_F(KeyEncryption, LineBreaksInsideMembersAreSkipped) {
         broken.as_object().set(name, text);
     }
     EXPECT_EQ(decrypt_private_key(broken, kPassphrase), kKey);
+}
+
+TEST_F(KeyEncryption, ExtraPaddingThatCommonDecodersSkipStillOpens) {
+    // Written by other tools: "=" repeated after the end or between groups.
+    json::Value padded = enc();
+    for (const char* name : {"salt", "nonce", "ct"}) {
+        std::string text = member(enc(), name);
+        text.insert(4, "=");
+        text += "==";
+        padded.as_object().set(name, text);
+    }
+    EXPECT_EQ(decrypt_private_key(padded, kPassphrase), kKey);
 }
 
 // Records made outside this code (PBKDF2-HMAC-SHA256 600000, AES-256-GCM).

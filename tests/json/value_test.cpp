@@ -199,6 +199,42 @@ TEST(Value, LargeObjectsCompareByNameWhateverTheOrder) {
     EXPECT_FALSE(Value(forward) == Value(backward));
 }
 
+TEST(Value, SameValueIsEqualityUnderWhichNanEqualsItself) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto nested = [](Value v) {
+        Object inner{{"x", Array{1, std::move(v)}}};
+        return Value(Object{{"a", 1}, {"b", Value(std::move(inner))}});
+    };
+    struct Case {
+        Value a;
+        Value b;
+        bool same;
+    };
+    const Case cases[] = {
+        {nan, nan, true},
+        {nan, -nan, true},
+        {Array{nan}, Array{nan}, true},
+        {nested(nan), nested(nan), true},
+        {nan, 0.0, false},
+        {nan, Value(), false},
+        {nested(nan), nested(1.0), false},
+        {inf, inf, true},
+        {inf, -inf, false},
+        {-0.0, 0.0, true},
+        {5, 5.0, true},
+        {true, 1, false},
+        {Object{{"a", 1}, {"b", 2}}, Object{{"b", 2}, {"a", 1}}, true},
+        {Object{{"a", 1}}, Object{{"a", 1}, {"b", 2}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_value(c.a, c.b), c.same);
+        EXPECT_EQ(same_value(c.b, c.a), c.same);
+    }
+    EXPECT_FALSE(Value(nan) == Value(nan));
+    EXPECT_FALSE(nested(nan) == nested(nan));
+}
+
 TEST(Value, TruthinessFollowsPython) {
     struct Case {
         Value v;

@@ -15,15 +15,6 @@ namespace {
 using namespace testing;
 using vrax::testing::TempDir;
 
-// The signature with s replaced by n - s.
-std::string mirror(const std::string& sig) {
-    json::BigInt n("0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
-    json::BigInt s("0x" + sig.substr(64));
-    std::ostringstream out;
-    out << std::hex << std::setw(64) << std::setfill('0') << json::BigInt(n - s);
-    return sig.substr(0, 64) + out.str();
-}
-
 class Acceptance : public ::testing::Test {
 protected:
     Acceptance() {
@@ -116,6 +107,20 @@ TEST_F(Acceptance, AnyRecipientTextAndExtraMembersAreKept) {
     EXPECT_TRUE(bc->add_transaction(with_txid));
     EXPECT_EQ(bc->get_mempool(), (json::Array{to_x, with_txid}));
     EXPECT_NE(json::read_file(dir / "mempool.json").find("\"txid\": 7"), std::string::npos);
+}
+
+TEST_F(Acceptance, RecipientWithoutUtf8FormIsRefusedInATransactionAndInABlock) {
+    // Signed elsewhere over the internal bytes of "1Bob" followed by a lone
+    // U+D800: nodes that encode strictly cannot even form that message.
+    const json::Value tx = json::parse(R"({"sender": "1EaCMoGQUnf158RMxxFTZ62mEqDjGQiAux",
+        "recipient": "1Bob\ud800", "amount": 5, "timestamp": 1700000100, "signature":
+        "5d3dc993f05b170b40e89eaaba3a193233138c6e3830e967fbe5cd9861701a9e58cef8d6f9624acd9372cf538bd4a3b2681e9df3afc7f30f96813a5dd30216f4"})");
+    EXPECT_FALSE(bc->add_transaction(tx));
+    EXPECT_TRUE(bc->get_mempool().empty());
+    BlockVerdict v = bc->append_peer_block(mined_on(tip(), {coinbase("1Peer"), tx}));
+    EXPECT_FALSE(v.accepted);
+    EXPECT_NE(v.reason.find("signature"), std::string::npos) << v.reason;
+    EXPECT_EQ(bc->get_chain().size(), 2u);
 }
 
 TEST_F(Acceptance, PeerBlocksThatBreakARuleAreRefusedAndChangeNothing) {

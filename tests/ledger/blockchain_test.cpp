@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -112,14 +113,50 @@ TEST(BlockchainStore, FileThatIsNotJsonStopsStartAndStaysAsItIs) {
     }
 }
 
-TEST(BlockchainStore, JsonThatIsNotAnArrayIsReadAsEmpty) {
+TEST(BlockchainStore, ChainFileThatIsNotANonEmptyArrayStopsStartAndStaysAsItIs) {
+    for (const char* content : {R"({"not": "a chain"})", "[]", "7", "\"chain\"", "null"}) {
+        SCOPED_TRACE(content);
+        TempDir dir;
+        { std::ofstream(dir / "chain.json") << content; }
+        write_mempool(dir.path(), {coinbase("1Waiting")});
+        std::string mempool_before = slurp(dir / "mempool.json");
+        try {
+            Blockchain bc(dir.path());
+            FAIL() << "started on a chain file holding " << content;
+        } catch (const LoadError& e) {
+            EXPECT_NE(std::string(e.what()).find((dir / "chain.json").string()), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(slurp(dir / "chain.json"), content);
+        EXPECT_EQ(slurp(dir / "mempool.json"), mempool_before);
+    }
+}
+
+TEST(BlockchainStore, MempoolFileThatIsNotAnArrayIsKeptAsideAndTheMempoolStartsEmpty) {
     TempDir dir;
-    { std::ofstream(dir / "chain.json") << R"({"not": "a chain"})"; }
-    { std::ofstream(dir / "mempool.json") << "7"; }
+    write_chain(dir.path(), quick_chain());
+    const std::string content = R"({"sender": "1A", "recipient": "1B", "amount": 5})";
+    { std::ofstream(dir / "mempool.json") << content; }
+    ::testing::internal::CaptureStdout();
     Blockchain bc(dir.path());
-    EXPECT_TRUE(bc.get_chain().empty());
+    std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(bc.get_mempool().empty());
-    EXPECT_FALSE(bc.mine_block("1Miner"));  // an empty chain gives no block
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("mempool.json"), std::string::npos) << printed;
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name != "chain.json" && name.rfind("mempool.json", 0) == 0) {
+            kept.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), content);
+    EXPECT_NE(printed.find(kept[0].filename().string()), std::string::npos) << printed;
+    // Mining still works and writes a proper mempool file beside the copy.
+    ASSERT_TRUE(bc.mine_block("1Miner"));
+    EXPECT_EQ(slurp(dir / "mempool.json"), "[]");
+    EXPECT_EQ(slurp(kept[0]), content);
 }
 
 TEST(BlockchainStore, UnusableDataFolderIsAnError) {
@@ -158,6 +195,12 @@ TEST(BlockchainStore, ReplaceChainReloadsButKeepsPendingDifficulty) {
     // A chain that cannot be loaded leaves the ledger as it was.
     { std::ofstream(dir / "mempool.json") << "[oops"; }
     EXPECT_THROW(bc.replace_chain({genesis()}), LoadError);
+    EXPECT_EQ(bc.get_chain().size(), 2u);
+
+    // An empty chain is refused before the chain file is touched.
+    const std::string chain_before = slurp(dir / "chain.json");
+    EXPECT_THROW(bc.replace_chain({}), LoadError);
+    EXPECT_EQ(slurp(dir / "chain.json"), chain_before);
     EXPECT_EQ(bc.get_chain().size(), 2u);
 }
 

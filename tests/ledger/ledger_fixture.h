@@ -9,6 +9,8 @@
 #include "ledger/blockchain.h"
 #include "support/temp_dir.h"
 
+#include <iomanip>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -88,6 +90,15 @@ inline json::Value payment(const Wallet& from, const std::string& to, std::int64
                         {"amount", json::Integer(amount)},
                         {"timestamp", json::Integer(timestamp)},
                         {"signature", sig}};
+}
+
+// The signature with s replaced by n - s: it verifies as well.
+inline std::string mirror(const std::string& sig) {
+    json::BigInt n("0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+    json::BigInt s("0x" + sig.substr(64));
+    std::ostringstream out;
+    out << std::hex << std::setw(64) << std::setfill('0') << json::BigInt(n - s);
+    return sig.substr(0, 64) + out.str();
 }
 
 }  // namespace vrax::ledger::testing

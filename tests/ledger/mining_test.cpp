@@ -107,8 +107,28 @@ TEST(MineBlock, PeerBlockDuringTheSearchGivesNoBlockAndChangesNothingElse) {
     EXPECT_EQ(*next->find("difficulty"), json::Value("00"));
 }
 
+TEST(MineBlock, ReloadThatKeepsLengthAndTipDoesNotStopTheSearch) {
+    TempDir dir;
+    json::Array chain = quick_chain();
+    // Five zeros: long enough a search for many reloads to fall inside it.
+    chain[1].as_object().set("difficulty", "00000");
+    write_chain(dir.path(), chain);
+    Blockchain bc(dir.path());
+    auto mining = std::async(std::launch::async, [&] { return bc.mine_block("1Miner"); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int reloads = 0;
+    while (mining.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the search never ended";
+        bc.replace_chain(chain);
+        ++reloads;
+    }
+    auto block = mining.get();
+    ASSERT_TRUE(block) << "after " << reloads << " reloads";
+    EXPECT_EQ(*block->find("previous_hash"), *chain[1].find("hash"));
+}
+
 struct RetargetCase {
-    double span;
+    json::Value span;
     std::size_t current;
     std::size_t expected;
     std::string line;
@@ -128,10 +148,29 @@ TEST(Retarget, ThresholdsBoundsAndLines) {
         // Lengths outside 2..8 come back into range.
         {5400, 12, 8, "\U0001f422 Blocks too slow (540.0s avg). Decreasing difficulty to 00000000"},
         {5400, 0, 2, "\u26a1 Blocks too fast (540.0s avg). Increasing difficulty to 00"},
+        // Spans of any size are compared and printed whole.
+        {json::Integer::from_decimal(
+             "98765432109876543210987654321098765432109876543210987654321098765432107")
+             .value(),
+         4, 3,
+         "\U0001f422 Blocks too slow "
+         "(9876543210987654321098765432109876543210987654321098765432109876543210.7s avg). "
+         "Decreasing difficulty to 000"},
+        {json::Integer::from_decimal("-9007199254740993").value(), 4, 5,
+         "\u26a1 Blocks too fast (-900719925474099.3s avg). Increasing difficulty to 00000"},
+        {9, 4, 5, "\u26a1 Blocks too fast (0.9s avg). Increasing difficulty to 00000"},
+        {0, 4, 5, "\u26a1 Blocks too fast (0.0s avg). Increasing difficulty to 00000"},
+        // A double timestamp (a chain written elsewhere) gives a double span.
+        {4000.0, 4, 5, "\u26a1 Blocks too fast (400.0s avg). Increasing difficulty to 00000"},
+        {7200.5, 4, 3, "\U0001f422 Blocks too slow (720.0s avg). Decreasing difficulty to 000"},
+        {1e70, 4, 3,
+         "\U0001f422 Blocks too slow "
+         "(1000000000000000072531436381529235126158374409646521955518210155479040.0s avg). "
+         "Decreasing difficulty to 000"},
     };
     for (const RetargetCase& c : cases) {
         Retarget r = retarget(c.span, c.current);
-        EXPECT_EQ(r.new_length, c.expected) << c.span;
+        EXPECT_EQ(r.new_length, c.expected) << c.line;
         EXPECT_EQ(r.line, c.line);
     }
 }
@@ -166,6 +205,22 @@ TEST(Retarget, RunsAfterTheTenthMinedBlockAndIsUsedOnce) {
     EXPECT_FALSE(bc->next_difficulty());
     // The twelfth takes the tip's difficulty.
     EXPECT_EQ(*bc->mine_block("1Miner")->find("difficulty"), json::Value("000"));
+}
+
+TEST(Retarget, SpanOfTimestampsBeyondDoublePrecisionIsExact) {
+    // The first timestamp, about -2^60, has no exact double: subtracting
+    // after a conversion would change the last digits of the span.
+    TempDir dir;
+    const json::Integer first = json::Integer(static_cast<std::int64_t>(time(nullptr))) -
+                                json::Integer(1152921504606846977);
+    auto [bc, printed] = mine_tenth(dir, first);
+    const json::Array mined = bc->get_chain();
+    const json::Value& last = *mined.back().find("timestamp");
+    std::string digits = (last.as_integer() - first).to_string();
+    digits.insert(digits.size() - 1, ".");
+    // The tip mines at "00": a slow window keeps the length at its minimum.
+    EXPECT_EQ(printed,
+              "\u2705 Block time is healthy (" + digits + "s avg). Difficulty unchanged\n");
 }
 
 TEST(Retarget, WindowWithoutNumericTimestampIsSkipped) {

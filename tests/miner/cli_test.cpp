@@ -4,6 +4,7 @@
 #include "crypto/wallet.h"
 #include "json/file.h"
 #include "json/reader.h"
+#include "net/hostile_server.h"
 #include "stub_node.h"
 
 #include <gtest/gtest.h>
@@ -264,10 +265,89 @@ TEST_F(CliTest, BalanceAsksTheNode) {
     EXPECT_EQ(other.out, "-3 VRAX\n");
     CliRun gone = cli({"balance", "1Gone"}, "", node.url());
     EXPECT_EQ(gone.status, 1);
-    EXPECT_EQ(gone.err, "Could not get the balance from " + node.url() + "\n");
+    EXPECT_EQ(gone.err, "Could not get the balance: the node at " + node.url() + " answered 404\n");
     EXPECT_EQ(cli({"balance"}, "", node.url()).err, "No wallet loaded.\n");
     create();
     EXPECT_EQ(cli({"balance"}, "", node.url()).out, "-3 VRAX\n");
+}
+
+TEST_F(CliTest, NetworkErrorsNameTheNodeAndTheCause) {
+    using vrax::test::HostileServer;
+    const std::string down = test::unreachable_url();
+    EXPECT_EQ(cli({"balance", "1A"}, "", down).err,
+              "Could not get the balance: cannot connect to " + down + ": connection refused\n");
+    HostileServer bomb(HostileServer::Mode::GzipBomb, 64 * 1024 * 1024);
+    EXPECT_EQ(cli({"balance", "1A"}, "", bomb.url()).err,
+              "Could not get the balance: bad answer from " + bomb.url() +
+                  ": compressed answer (gzip), which was not asked for\n");
+    HostileServer big(HostileServer::Mode::OversizedStreamed, 64 * 1024 * 1024);
+    EXPECT_EQ(cli({"balance", "1A"}, "", big.url()).err,
+              "Could not get the balance: bad answer from " + big.url() +
+                  ": answer larger than 1048576 bytes\n");
+    HostileServer trickler(HostileServer::Mode::Trickle, 0, std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cli({"balance", "1A"}, "", trickler.url()).err,
+              "Could not get the balance: no answer from " + trickler.url() + " within 5 s\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // hang guard
+}
+
+TEST_F(CliTest, SendWhoseAnswerIsLostSaysThePaymentMayHaveArrived) {
+    create();
+    vrax::test::HostileServer garbled(vrax::test::HostileServer::Mode::OversizedStreamed,
+                                      8 * 1024 * 1024);
+    CliRun lost = cli({"send", "1You", "5"}, kPass + "\n", garbled.url());
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_TRUE(lost.err.starts_with("Network error: bad answer from " + garbled.url()))
+        << lost.err;
+    EXPECT_NE(lost.err.find("The payment may have reached the node"), std::string::npos)
+        << lost.err;
+    const std::string down_url = test::unreachable_url();
+    CliRun down = cli({"send", "1You", "5"}, kPass + "\n", down_url);
+    EXPECT_EQ(down.err, "Network error: cannot connect to " + down_url + ": connection refused\n");
+}
+
+TEST_F(CliTest, MineShowsAnUnreachableNodeAndTheNodesRefusalsOnceEach) {
+    test::StubNode refusing([&](httplib::Server& s) {
+        s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = 400;
+            res.set_content("{\"error\":\"Block #3 already exists!\"}\n", "application/json");
+        });
+    });
+    const std::string down = test::unreachable_url();
+    const struct {
+        std::string url;
+        std::string line;
+    } cases[] = {
+        {down, "❌ No block: cannot connect to " + down + ": connection refused\n"},
+        {refusing.url(),
+         "❌ No block: the node answered 400: {\"error\":\"Block #3 already exists!\"}\n"},
+    };
+    for (const auto& c : cases) {
+        StopFlag stop;
+        std::thread interrupter([&stop] {
+            // Long enough for several failed passes, half a second apart.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+            for (int i = 0; i < 1000 && !stop.request_if_armed(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        std::ostringstream out;
+        std::ostringstream err;
+        std::istringstream in;
+        const int status =
+            run_cli({"--data-dir", dir_.string(), "--node", c.url, "mine", "--address", "1Miner"},
+                    CliStreams{in, out, err}, nullptr, stop);
+        interrupter.join();
+        EXPECT_EQ(status, 0) << err.str();
+        const std::string text = out.str();
+        const auto at = text.find(c.line);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(c.line, at + 1), std::string::npos) << text;  // once, not per pass
+        // Shown after the first failed pass, before its statistics line.
+        EXPECT_LT(at, text.find("Blocks Mined: 0")) << text;
+        EXPECT_NE(text.find("Blocks Mined: 0", text.find("Blocks Mined: 0") + 1), std::string::npos)
+            << "several passes: " << text;
+    }
 }
 
 TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {

@@ -24,6 +24,11 @@ protected:
     fs::path dir_;
 };
 
+TEST(PublicNodeHost, IsThisMachineUnlessTheBuildNamesAnother) {
+    // Nothing may leave the machine before the user names a host.
+    EXPECT_EQ(default_public_node_host(), "127.0.0.1");
+}
+
 TEST_F(PublicNodeTest, UsesTheBuiltInHostWithoutASettingsFile) {
     const auto s = load_public_node_setting(dir_);
     EXPECT_EQ(s.url, "http://" + std::string(default_public_node_host()) + ":8080");

@@ -2,9 +2,12 @@
 
 #include "crypto/keys.h"
 #include "crypto/wallet.h"
+#include "net/hostile_server.h"
 #include "stub_node.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <atomic>
 #include <condition_variable>
@@ -241,6 +244,40 @@ TEST(GetBalance, ReadsTheNodesAnswer) {
         std::lock_guard lock(seen_mutex);
         EXPECT_EQ(seen_path, "/api/balance/1Addr") << c.what;
     }
+}
+
+TEST(GetBalance, GivesNoValueForAHostileNodeWithTheCause) {
+    using vrax::test::HostileServer;
+    HostileServer bomb(HostileServer::Mode::GzipBomb, 256 * 1024 * 1024);
+    HostileServer big(HostileServer::Mode::OversizedDeclared, 256 * 1024 * 1024);
+    for (const HostileServer* node : {&bomb, &big}) {
+        VRAX_Miner miner;
+        miner.set_node(node->url());
+        miner.set_address("1A");
+        std::string reason;
+        EXPECT_FALSE(miner.get_balance(&reason).has_value());
+        EXPECT_TRUE(reason.starts_with("bad answer from " + node->url())) << reason;
+    }
+}
+
+TEST(MineOnce, AnOversizedAnswerIsAFailedPassNotABlock) {
+    vrax::test::HostileServer big(vrax::test::HostileServer::Mode::OversizedStreamed,
+                                  256 * 1024 * 1024);
+    VRAX_Miner miner;
+    miner.set_node(big.url());
+    miner.set_address("1A");
+    std::promise<std::string> first_failure;
+    miner.set_failure_callback([&, set = false](const std::string& reason) mutable {
+        if (!set) {
+            set = true;
+            first_failure.set_value(reason);
+        }
+    });
+    miner.start_mining([](const std::string&, const std::optional<MiningStats>&) {});
+    auto got = first_failure.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // hang guard
+    miner.stop_mining();
+    EXPECT_EQ(got.get(), "bad answer from " + big.url() + ": answer larger than 1048576 bytes");
 }
 
 TEST(GetBalance, GivesNoValueWhenTheNodeIsDown) {

@@ -354,10 +354,18 @@ TEST_F(NodeAppTest, PeersAddKeepsDistinctTextsAndAlwaysAnswersOk) {
                   "{\"error\":\"Peer URL must be a text\"}\n");
     expect_answer(post("/api/peers/add", "{\"url\":null}"), 400,
                   "{\"error\":\"Peer URL must be a text\"}\n");
-    Value too_long = Object{{"url", "http://h/" + std::string(Peers::kMaxUrlBytes, 'x')}};
-    expect_answer(post_value("/api/peers/add", too_long), 400,
-                  "{\"error\":\"Peer URL longer than 2048 bytes\"}\n");
     EXPECT_EQ(peers_.size(), 3u);
+}
+
+TEST_F(NodeAppTest, OverlongPeerUrlAnswersOkIsNotAddedAndIsLoggedOnce) {
+    for (char c : {'x', 'y', 'z'}) {
+        Value too_long = Object{{"url", "http://h/" + std::string(Peers::kMaxUrlBytes, c)}};
+        expect_answer(post_value("/api/peers/add", too_long), 200, "{\"status\":\"ok\"}\n");
+    }
+    EXPECT_EQ(peers_.size(), 0u);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("longer than 2048 bytes"), std::string::npos);
 }
 
 TEST_F(NodeAppTest, FullPeerListStillAnswersOkAndIsLoggedOnce) {

@@ -2,6 +2,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "net/hostile_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -40,11 +41,17 @@ TEST(Peers, StopsAtTheBoundAndReportsTheFirstRefusalOnly) {
     EXPECT_EQ(peers.size(), Peers::kMaxPeers);
 }
 
-TEST(Peers, RefusesUrlsLongerThanTheLimit) {
+TEST(Peers, RefusesUrlsLongerThanTheLimitAndReportsTheFirstOnly) {
     Peers peers;
     std::string longest = "http://h/" + std::string(Peers::kMaxUrlBytes - 9, 'x');
     EXPECT_EQ(peers.add(longest).result, Peers::AddResult::Added);
-    EXPECT_THROW(peers.add(longest + "x"), std::invalid_argument);
+    Peers::AddOutcome first;
+    ASSERT_NO_THROW(first = peers.add(longest + "x"));
+    auto second = peers.add(longest + "yy");
+    EXPECT_EQ(first.result, Peers::AddResult::TooLong);
+    EXPECT_TRUE(first.first_refusal);
+    EXPECT_EQ(second.result, Peers::AddResult::TooLong);
+    EXPECT_FALSE(second.first_refusal);
     EXPECT_EQ(peers.size(), 1u);
 }
 
@@ -141,6 +148,24 @@ TEST(Broadcast, PostsTheBlockToEveryUsablePeerAndIgnoresFailures) {
     EXPECT_EQ(received[2].first, "/prefix/api/block");
     for (const auto& [path, body] : received) {
         EXPECT_EQ(body, "{\"hash\":\"\\u00e9\",\"index\":1}");
+    }
+}
+
+TEST(Broadcast, HostilePeersCostAtMostTheirDeadlineAndNoMemory) {
+    using test::HostileServer;
+    HostileServer trickler(HostileServer::Mode::Trickle, 0, std::chrono::milliseconds(20));
+    HostileServer big(HostileServer::Mode::OversizedDeclared, 64 * 1024 * 1024);
+    HostileServer streamed(HostileServer::Mode::OversizedStreamed, 64 * 1024 * 1024);
+    HostileServer bomb(HostileServer::Mode::GzipBomb, 64 * 1024 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t answered = broadcast_block(
+        json::Object{{"index", 1}}, {trickler.url(), big.url(), streamed.url(), bomb.url()},
+        std::chrono::milliseconds(500));
+    // None of them gives an answer within the bounds.
+    EXPECT_EQ(answered, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // hang guard
+    for (const HostileServer* s : {&trickler, &big, &streamed, &bomb}) {
+        EXPECT_EQ(s->requests().size(), 1u);
     }
 }
 
