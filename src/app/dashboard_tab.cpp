@@ -164,8 +164,9 @@ void VRAXApp::refresh_dashboard() {
             QString::fromStdString("Balance: " + balance->to_string() + " VRAX"));
     }
 
-    const miner::HttpOutcome out =
-        miner::http_get(node_url_, "/api/chain", DASHBOARD_CHAIN_TIME_LIMIT);
+    // The whole chain is counted, so it may be as large as any chain answer.
+    const miner::HttpOutcome out = miner::http_get(
+        node_url_, "/api/chain", DASHBOARD_CHAIN_TIME_LIMIT, nullptr, net::kMaxChainAnswerBytes);
     std::optional<json::Value> chain;
     if (out.answer) {
         if (out.answer->status != 200) {

@@ -851,6 +851,9 @@ private Q_SLOTS:
         QTest::newRow("status 500 changes nothing")
             << "500" << before << QColor("gray") << "Disconnected"
             << "Balance: 7 VRAX" << false;
+        QTest::newRow("chain over 1 MB")
+            << "big" << QString::fromUtf8("🟢 Connected") << QColor("green")
+            << QString::fromUtf8("🟢 Connected") << "Balance: 7 VRAX" << true;
         QTest::newRow("not JSON") << "html" << QString::fromUtf8("🔴 Disconnected") << QColor("red")
                                   << QString::fromUtf8("🔴 Disconnected") << "Balance: 7 VRAX"
                                   << false;
@@ -868,7 +871,14 @@ private Q_SLOTS:
         miner::test::StubNode stub([&](httplib::Server& s) {
             s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
                 ++count;
-                if (mode == "500") {
+                if (mode == "big") {
+                    std::string chain = "[";
+                    for (int i = 0; i < 20000; ++i) {
+                        chain += (i ? ",{\"index\":" : "{\"index\":") + std::to_string(i) +
+                                 ",\"transactions\":[],\"hash\":\"" + std::string(64, '0') + "\"}";
+                    }
+                    res.set_content(chain + "]", "application/json");
+                } else if (mode == "500") {
                     res.status = 500;
                     res.set_content("{\"error\":\"boom\"}\n", "application/json");
                 } else {
@@ -916,6 +926,8 @@ private Q_SLOTS:
         if (mode == "real") {
             const auto height = get_json(*node_, "/api/chain").as_array().size();
             QCOMPARE(h.text("dash_blocks"), QString("Block Height: %1").arg(height));
+        } else if (mode == "big") {
+            QCOMPARE(h.text("dash_blocks"), QString("Block Height: 20000"));
         } else {
             QCOMPARE(h.text("dash_blocks"), QString("Block Height: --"));
         }
