@@ -167,7 +167,8 @@ void BM_RefreshPhases(benchmark::State& state) {
     vrax::e2e::NodeProcess node({"--port", "0", "--data-dir", f.node_data.string()});
     node.wait_listening();
     const int phase = static_cast<int>(state.range(0));
-    const auto body = vrax::miner::http_get(node.url(), "/api/chain", std::chrono::seconds(10))
+    const auto body = vrax::miner::http_get(node.url(), "/api/chain", std::chrono::seconds(10),
+                                            nullptr, vrax::net::kMaxChainAnswerBytes)
                           .answer.value()
                           .body;
     const vrax::json::Value chain = vrax::json::parse(body);
@@ -176,8 +177,9 @@ void BM_RefreshPhases(benchmark::State& state) {
     for (auto _ : state) {
         switch (phase) {
             case 0:
-                benchmark::DoNotOptimize(
-                    vrax::miner::http_get(node.url(), "/api/chain", std::chrono::seconds(10)));
+                benchmark::DoNotOptimize(vrax::miner::http_get(node.url(), "/api/chain",
+                                                               std::chrono::seconds(10), nullptr,
+                                                               vrax::net::kMaxChainAnswerBytes));
                 break;
             case 1:
                 benchmark::DoNotOptimize(vrax::json::parse(body));
