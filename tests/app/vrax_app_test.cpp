@@ -378,8 +378,8 @@ private Q_SLOTS:
         QFETCH(QString, colours);
         const QColor quad[] = {Qt::red, Qt::green, Qt::blue, Qt::white};
         vrax::testing::TempDir work;
-        for (const QString& spec : files) {
-            const QStringList p = spec.split(':');
+        for (const QString& file : files) {
+            const QStringList p = file.split(':');
             const QString path = QString::fromStdString((work / p[0].toStdString()).string());
             if (p[1] == "damaged") {
                 std::ofstream(path.toStdString(), std::ios::binary) << "\x89PNG\r\n\x1a\nbroken";
