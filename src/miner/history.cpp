@@ -95,12 +95,12 @@ std::string format_block_time(const json::Value* ts) {
     return buf;
 }
 
-std::string format_history(const json::Value& chain, const std::string& address) {
+std::vector<HistoryEntry> history_entries(const json::Value& chain, const std::string& address) {
     const json::Array* blocks = chain.if_array();
     if (blocks == nullptr) {
         throw std::runtime_error("the chain is not a JSON array");
     }
-    std::vector<Entry> entries;
+    std::vector<Entry> found;
     for (const json::Value& block : *blocks) {
         if (!block.is_object()) {
             throw std::runtime_error("a block is not a JSON object");
@@ -140,32 +140,48 @@ std::string format_history(const json::Value& chain, const std::string& address)
             e.sender = sender;
             e.recipient = recipient;
             e.amount = tx.find("amount");
-            entries.push_back(e);
+            found.push_back(e);
         }
     }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Entry& a, const Entry& b) { return a.sort_key > b.sort_key; });
+    std::vector<HistoryEntry> entries;
+    entries.reserve(found.size());
+    for (const Entry& e : found) {
+        HistoryEntry h;
+        h.block = text_or(e.block_index, "?");
+        h.time = format_block_time(e.time);
+        h.sender = text_or(e.sender, "unknown");
+        h.recipient = text_or(e.recipient, "unknown");
+        h.amount = text_or(e.amount, "0");
+        if (h.sender == "coinbase") {
+            h.direction = "⛏️ Coinbase";
+            h.detail = "→ " + h.recipient;
+        } else if (e.sender != nullptr && e.sender->is_string() && h.sender == address) {
+            h.direction = "⬅️ Sent";
+            h.detail = "to " + h.recipient;
+        } else {
+            h.direction = "➡️ Received";
+            h.detail = "from " + h.sender;
+        }
+        entries.push_back(std::move(h));
+    }
+    return entries;
+}
+
+std::string format_history_entry(const HistoryEntry& e) {
+    return "[Block " + e.block + "] " + e.time + "\n  " + e.direction + " " + e.amount + " VRAX " +
+           e.detail + "\n\n";
+}
+
+std::string format_history(const json::Value& chain, const std::string& address) {
+    const std::vector<HistoryEntry> entries = history_entries(chain, address);
     if (entries.empty()) {
         return "No transactions found for this address.";
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.sort_key > b.sort_key; });
     std::string out;
-    for (const Entry& e : entries) {
-        const std::string sender = text_or(e.sender, "unknown");
-        const std::string recipient = text_or(e.recipient, "unknown");
-        std::string direction;
-        std::string detail;
-        if (sender == "coinbase") {
-            direction = "⛏️ Coinbase";
-            detail = "→ " + recipient;
-        } else if (e.sender != nullptr && e.sender->is_string() && sender == address) {
-            direction = "⬅️ Sent";
-            detail = "to " + recipient;
-        } else {
-            direction = "➡️ Received";
-            detail = "from " + sender;
-        }
-        out += "[Block " + text_or(e.block_index, "?") + "] " + format_block_time(e.time) + "\n";
-        out += "  " + direction + " " + text_or(e.amount, "0") + " VRAX " + detail + "\n\n";
+    for (const HistoryEntry& e : entries) {
+        out += format_history_entry(e);
     }
     return out;
 }

@@ -9,10 +9,32 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrax::miner {
 
 inline constexpr std::chrono::seconds CHAIN_TIME_LIMIT{10};
+
+// One transaction of the address as the history shows it, every field already
+// written as text.
+struct HistoryEntry {
+    std::string block;      // the block's "index", "?" when it has none
+    std::string time;       // the block's time (format_block_time)
+    std::string direction;  // "⛏️ Coinbase", "⬅️ Sent" or "➡️ Received"
+    std::string amount;     // "amount" as written in the record, "0" when missing
+    std::string detail;     // "→ {recipient}", "to {recipient}" or "from {sender}"
+    std::string sender;     // "unknown" when missing
+    std::string recipient;  // "unknown" when missing
+};
+
+// Every chain transaction that address sent or received, newest block first
+// and in block order within a block (so a block's coinbase comes first).
+// Throws std::runtime_error naming the problem when the chain or one of its
+// records has an unexpected shape.
+std::vector<HistoryEntry> history_entries(const json::Value& chain, const std::string& address);
+
+// "[Block {block}] {time}\n  {direction} {amount} VRAX {detail}\n\n".
+std::string format_history_entry(const HistoryEntry& entry);
 
 // The entries of every chain transaction that address sent or received, newest
 // block first (stable within a block), two lines and a blank line each; or

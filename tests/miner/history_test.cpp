@@ -37,6 +37,35 @@ TEST(History, SelectsOrdersAndWritesEntries) {
               "  ⛏️ Coinbase 50 VRAX → 1Me\n\n");
 }
 
+TEST(History, GivesStructuredEntriesThatTheTextIsWrittenFrom) {
+    const auto chain = json::parse(R"([
+      {"index": 2, "timestamp": 0, "transactions": [
+        {"sender": "coinbase", "recipient": "1Me", "amount": 50},
+        {"sender": "1Me", "recipient": "1You", "amount": 5},
+        {"sender": "1You", "recipient": "1Me", "amount": 3}]}
+    ])");
+    const std::vector<HistoryEntry> entries = history_entries(chain, kMe);
+    ASSERT_EQ(entries.size(), 3u);
+    const struct {
+        const char* direction;
+        const char* amount;
+        const char* detail;
+    } expected[] = {{"⛏️ Coinbase", "50", "→ 1Me"},
+                    {"⬅️ Sent", "5", "to 1You"},
+                    {"➡️ Received", "3", "from 1You"}};
+    std::string joined;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].block, "2");
+        EXPECT_EQ(entries[i].time, "N/A");
+        EXPECT_EQ(entries[i].direction, expected[i].direction);
+        EXPECT_EQ(entries[i].amount, expected[i].amount);
+        EXPECT_EQ(entries[i].detail, expected[i].detail);
+        joined += format_history_entry(entries[i]);
+    }
+    EXPECT_EQ(format_history(chain, kMe), joined);
+    EXPECT_EQ(format_history_entry(entries[1]), "[Block 2] N/A\n  ⬅️ Sent 5 VRAX to 1You\n\n");
+}
+
 TEST(History, SortsByIndexEvenWhenTheArrayIsOutOfOrder) {
     const auto chain = json::parse(R"([
       {"index": 8, "timestamp": 1,

@@ -1,0 +1,215 @@
+// Desktop program costs on a large chain: start-up to the first painted
+// window with a 10,000-block chain (ten payments each) in the data folder, and
+// one history refresh on that chain from a local vrax-node (download, parse,
+// select, format, fill the box). Runs on Qt's offscreen platform unless
+// QT_QPA_PLATFORM says otherwise.
+#include "app/prompter.h"
+#include "app/vrax_app.h"
+#include "support/node_process.h"
+#include "json/reader.h"
+#include "ledger/blockchain.h"
+#include "miner/history.h"
+#include "miner/http_client.h"
+#include "node/node_app.h"
+#include "node/peers.h"
+#include "support/temp_dir.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPlainTextEdit>
+#include <QtTest>
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int kBlocks = 10000;
+constexpr int kPaymentsPerBlock = 10;
+const std::string kWallet = "1BenchWa11etAddressXXXXXXXXXXXXXXX";
+
+class SilentPrompter final : public vrax::app::Prompter {
+public:
+    std::optional<QString> get_text(const QString&, const QString&, bool) override { return {}; }
+    void message(vrax::app::MessageKind, const QString&, const QString&) override {}
+    void set_clipboard(const QString&) override {}
+    void open_url(const QString&) override {}
+};
+
+// The wallet mined every block and sent the first payment of each, so the
+// history has two entries per block.
+void write_chain(const std::filesystem::path& file) {
+    std::string out = "[";
+    const std::string sig(128, 'a');
+    const std::string hash(64, '0');
+    for (int i = 0; i < kBlocks; ++i) {
+        const std::string ts = std::to_string(1700000000 + i * 600);
+        out += i == 0 ? "\n" : ",\n";
+        out += "{\"index\": " + std::to_string(i) + ", \"timestamp\": " + ts +
+               ", \"transactions\": [{\"sender\": \"coinbase\", \"recipient\": \"" + kWallet +
+               "\", \"amount\": 50, \"timestamp\": " + ts + "}";
+        for (int t = 0; t < kPaymentsPerBlock; ++t) {
+            const std::string sender =
+                t == 0 ? kWallet : "1OtherSender" + std::to_string(t) + "XXXXXXXXXXXXXXXXXXXX";
+            out += ", {\"sender\": \"" + sender + "\", \"recipient\": \"1Recipient" +
+                   std::to_string(t) +
+                   "XXXXXXXXXXXXXXXXXXXXXXX\", \"amount\": " + std::to_string(t + 1) +
+                   ", \"timestamp\": " + ts + ", \"signature\": \"" + sig + "\"}";
+        }
+        out += "], \"previous_hash\": \"" + hash + "\", \"nonce\": " + std::to_string(i) +
+               ", \"hash\": \"" + hash + "\", \"difficulty\": \"0000\"}";
+    }
+    out += "\n]";
+    std::ofstream(file, std::ios::binary) << out;
+}
+
+struct Fixture {
+    vrax::testing::TempDir dir;
+    std::filesystem::path data = dir / "data";
+    std::filesystem::path node_data = dir / "node";
+
+    Fixture() {
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(node_data);
+        write_chain(data / "chain.json");
+        std::filesystem::copy_file(data / "chain.json", node_data / "chain.json");
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// Sees the first paint of a widget.
+class PaintWatch : public QObject {
+public:
+    bool painted = false;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) {
+            painted = true;
+        }
+        return false;
+    }
+};
+
+long peak_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+}
+
+// What vrax-wallet does before its event loop, then until the window is painted.
+void BM_StartupToFirstPaint(benchmark::State& state) {
+    Fixture& f = fixture();
+    SilentPrompter prompter;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        vrax::ledger::Blockchain bc(f.data);
+        vrax::node::Peers peers;
+        vrax::node::NodeApp routes(bc, peers);
+        vrax::app::AppOptions options;
+        options.data_dir = f.data;
+        options.work_dir = f.dir.path();
+        options.prompter = &prompter;
+        options.public_node_url = "http://127.0.0.1:9";
+        vrax::app::VRAXApp app(options);
+        PaintWatch watch;
+        app.root().centralWidget()->installEventFilter(&watch);
+        app.root().show();
+        while (!watch.painted) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        if (bc.chain_length() != kBlocks) {
+            state.SkipWithError("chain not loaded");
+        }
+    }
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_mb());
+}
+BENCHMARK(BM_StartupToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RefreshTransactions(benchmark::State& state) {
+    Fixture& f = fixture();
+    vrax::testing::NodeProcess node({"--port", "0", "--data-dir", f.node_data.string()});
+    node.wait_listening();
+    SilentPrompter prompter;
+    vrax::testing::TempDir app_dir;
+    vrax::app::AppOptions options;
+    options.data_dir = app_dir.path();
+    options.work_dir = app_dir.path();
+    options.prompter = &prompter;
+    options.public_node_url = node.url();
+    vrax::app::VRAXApp app(options);
+    app.miner().set_address(kWallet);
+    auto* box = app.root().findChild<QPlainTextEdit*>("tx_list");
+    for (auto _ : state) {
+        app.refresh_transactions();
+    }
+    if (box->blockCount() < 4 * kBlocks) {
+        static std::string why;
+        why = ("history too short: " + box->toPlainText().left(200)).toStdString();
+        state.SkipWithError(why.c_str());
+    }
+    state.counters["entries"] = 2.0 * kBlocks;
+}
+BENCHMARK(BM_RefreshTransactions)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The phases of one refresh, each alone.
+void BM_RefreshPhases(benchmark::State& state) {
+    Fixture& f = fixture();
+    vrax::testing::NodeProcess node({"--port", "0", "--data-dir", f.node_data.string()});
+    node.wait_listening();
+    const int phase = static_cast<int>(state.range(0));
+    const auto body = vrax::miner::http_get(node.url(), "/api/chain", std::chrono::seconds(10),
+                                            nullptr, vrax::net::kMaxChainAnswerBytes)
+                          .answer.value()
+                          .body;
+    const vrax::json::Value chain = vrax::json::parse(body);
+    const std::string text = vrax::miner::format_history(chain, kWallet);
+    QPlainTextEdit box;
+    for (auto _ : state) {
+        switch (phase) {
+            case 0:
+                benchmark::DoNotOptimize(vrax::miner::http_get(node.url(), "/api/chain",
+                                                               std::chrono::seconds(10), nullptr,
+                                                               vrax::net::kMaxChainAnswerBytes));
+                break;
+            case 1:
+                benchmark::DoNotOptimize(vrax::json::parse(body));
+                break;
+            case 2:
+                benchmark::DoNotOptimize(vrax::miner::format_history(chain, kWallet));
+                break;
+            default:
+                box.setPlainText(QString::fromStdString(text));
+                break;
+        }
+    }
+    state.SetLabel(phase == 0   ? "download"
+                   : phase == 1 ? "parse"
+                   : phase == 2 ? "select+format"
+                                : "fill box");
+    state.counters["chain_MB"] = static_cast<double>(body.size()) / 1e6;
+}
+BENCHMARK(BM_RefreshPhases)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication qt(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    fixture();  // the chain is written before any timing starts
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

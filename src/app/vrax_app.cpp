@@ -1,0 +1,215 @@
+#include "app/vrax_app.h"
+
+#include "app/appearance.h"
+#include "app/logo.h"
+#include "crypto/wallet.h"
+#include "ledger/blockchain.h"
+#include "miner/public_node.h"
+#include "miner/stats_format.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+namespace vrax::app {
+namespace {
+
+constexpr int UPTIME_PERIOD_MS = 1000;
+constexpr int STATUS_PERIOD_MS = 5000;
+
+QString now_hms() {
+    return QTime::currentTime().toString("HH:mm:ss");
+}
+
+double wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::filesystem::path current_folder() {
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path(".") : here;
+}
+
+}  // namespace
+
+VRAXApp::VRAXApp(AppOptions options)
+    : data_dir_(options.data_dir ? *options.data_dir : paths::DATA_DIR()),
+      work_dir_(options.work_dir ? *options.work_dir : current_folder()),
+      wallet_(data_dir_ / crypto::WALLET_FILE_NAME),
+      local_node_port_(options.local_node_port),
+      local_node_fallback_port_(options.local_node_fallback_port) {
+    // 1. Appearance, for every window of the application.
+    apply_dark_appearance(*qApp);
+    init_image_library();
+
+    // 2. The main window.
+    root_.setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
+    root_.resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    root_.setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+
+    // 3. The icon of every window; any failure keeps Qt's own.
+    {
+        const std::filesystem::path icon_file = work_dir_ / "vrax.ico";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(icon_file, ec)) {
+            QIcon icon(QString::fromStdString(icon_file.string()));
+            if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
+                QApplication::setWindowIcon(icon);
+            }
+        }
+    }
+
+    if (options.prompter != nullptr) {
+        prompter_ = options.prompter;
+    } else {
+        own_prompter_ = std::make_unique<QtPrompter>(&root_);
+        prompter_ = own_prompter_.get();
+    }
+
+    // 4. The miner's lines reach the activity log through the event queue.
+    miner_.set_log_callback(
+        [this](const std::string& line) { add_mining_log(QString::fromStdString(line)); });
+
+    // 5. The wallet file was read by wallet_; a file it could not use is
+    // left as it is, and said once.
+    if (!wallet_.load_warning().empty()) {
+        log(QString::fromStdString("⚠️ " + wallet_.load_warning()));
+    }
+
+    // 6. The node address, before the tabs that show it.
+    if (options.public_node_url) {
+        node_url_ = *options.public_node_url;
+    } else {
+        const miner::PublicNodeSetting setting = miner::load_public_node_setting(data_dir_);
+        node_url_ = setting.url;
+        if (!setting.warning.empty()) {
+            log(QString::fromStdString("⚠️ " + setting.warning));
+        }
+    }
+    local_node_active_ = false;
+
+    // 7.
+    build_ui();
+
+    // 8.
+    update_status();
+    update_uptime();
+}
+
+VRAXApp::~VRAXApp() = default;
+
+int VRAXApp::run() {
+    root_.show();
+    return QApplication::exec();
+}
+
+void VRAXApp::build_ui() {
+    main_ = new QWidget(&root_);
+    name_field(main_, "main");
+    root_.setCentralWidget(main_);
+    auto* layout = new QVBoxLayout(main_);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(10);
+
+    auto* top_bar = new QFrame(main_);
+    top_bar->setFixedHeight(50);
+    auto* top_layout = new QHBoxLayout(top_bar);
+    top_layout->setContentsMargins(10, 0, 10, 0);
+    auto* title = new QLabel(QString::fromUtf8("⛏️ VRAX-PRO"), top_bar);
+    title->setFont(sized_font(20, true));
+    top_layout->addWidget(title);
+    top_layout->addStretch(1);
+    status_label_ = new QLabel(QString::fromUtf8("⚪ Disconnected"), top_bar);
+    name_field(status_label_, "status_label");
+    set_text_color(status_label_, QColor("gray"));
+    top_layout->addWidget(status_label_);
+    layout->addWidget(top_bar);
+
+    tab_view_ = new QTabWidget(main_);
+    name_field(tab_view_, "tab_view");
+    layout->addWidget(tab_view_, 1);
+    for (const char* caption : {"Dashboard", "Wallet", "Mining", "Transactions", "Settings"}) {
+        auto* page = new QWidget(tab_view_);
+        page->setObjectName(QString("tab_") + caption);
+        tab_view_->addTab(page, caption);
+    }
+    tab_view_->setCurrentIndex(0);
+
+    build_dashboard(tab("Dashboard"));
+    build_wallet(tab("Wallet"));
+    build_mining(tab("Mining"));
+    build_transactions(tab("Transactions"));
+    build_settings(tab("Settings"));
+}
+
+QWidget* VRAXApp::tab(const QString& caption) const {
+    for (int i = 0; i < tab_view_->count(); ++i) {
+        if (tab_view_->tabText(i) == caption) {
+            return tab_view_->widget(i);
+        }
+    }
+    return nullptr;
+}
+
+QWidget* VRAXApp::popup(const QString& title, int width, int height) {
+    auto* window = new QWidget(&root_, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(title);
+    window->resize(width, height);
+    return window;
+}
+
+void VRAXApp::log(const QString& msg) {
+    const QByteArray line = ("[" + now_hms() + "] " + msg + "\n").toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+    std::fflush(stdout);
+    add_mining_log(msg);
+}
+
+void VRAXApp::add_mining_log(const QString& msg) {
+    // Queued events to one receiver are delivered in posting order; the lambda
+    // carries its own copy of the text.
+    QMetaObject::invokeMethod(
+        this, [this, text = msg] { _append_mining_log(text); }, Qt::QueuedConnection);
+}
+
+void VRAXApp::_append_mining_log(const QString& msg) {
+    mining_log_box_->setReadOnly(false);
+    QTextCursor cursor = mining_log_box_->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText("[" + now_hms() + "] " + msg + "\n");
+    QScrollBar* bar = mining_log_box_->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    mining_log_box_->setReadOnly(true);
+}
+
+void VRAXApp::update_uptime() {
+    if (miner_.running()) {
+        mine_uptime_->setText(QString::fromStdString(
+            miner::format_uptime(wall_clock_seconds() - miner_.start_time())));
+    }
+    QTimer::singleShot(UPTIME_PERIOD_MS, this, &VRAXApp::update_uptime);
+}
+
+void VRAXApp::update_status() {
+    if (miner_.running() && !miner_.address().empty()) {
+        refresh_balance();
+    }
+    QTimer::singleShot(STATUS_PERIOD_MS, this, &VRAXApp::update_status);
+}
+
+}  // namespace vrax::app

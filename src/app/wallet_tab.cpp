@@ -1,0 +1,427 @@
+// The Wallet tab: the address with its copy button, create / load / import /
+// export through the wallet service, the balance, sending and receiving.
+#include "app/appearance.h"
+#include "app/vrax_app.h"
+#include "crypto/secure.h"
+#include "miner/payment.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstring>
+#include <variant>
+
+namespace vrax::app {
+namespace {
+
+constexpr int COPY_RESET_MS = 1500;
+constexpr int HISTORY_AFTER_SEND_MS = 5000;
+const QColor ORANGE("#f7931a");
+
+// Moves a typed secret into wiped-on-free memory and blanks the QString.
+crypto::SecureString take_secret(std::optional<QString>& text) {
+    crypto::SecureString secret;
+    if (!text) {
+        return secret;
+    }
+    QByteArray utf8 = text->toUtf8();
+    secret.assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    OPENSSL_cleanse(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    text->fill(QChar(0));
+    text->clear();
+    text.reset();
+    return secret;
+}
+
+std::string_view view(const crypto::SecureString& s) {
+    return {s.data(), s.size()};
+}
+
+// A read-only text box for a private key: no undo history keeps a copy, and
+// its text is dropped when the pop-up goes.
+class SecretTextBox : public QPlainTextEdit {
+public:
+    explicit SecretTextBox(QWidget* parent) : QPlainTextEdit(parent) { setUndoRedoEnabled(false); }
+    ~SecretTextBox() override { clear(); }
+};
+
+QHBoxLayout* row(QWidget* page, QVBoxLayout* into, int vertical_padding) {
+    auto* frame = new QFrame(page);
+    auto* layout = new QHBoxLayout(frame);
+    layout->setContentsMargins(0, vertical_padding, 0, vertical_padding);
+    layout->setSpacing(10);
+    into->addWidget(frame);
+    return layout;
+}
+
+QPushButton* button(const QString& text, int width, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    if (width > 0) {
+        b->setFixedWidth(width);
+    }
+    return b;
+}
+
+// A label in front of an entry, which screen readers announce for it.
+void label_entry(QLabel* label, QLineEdit* entry) {
+    label->setBuddy(entry);
+    entry->setAccessibleName(label->text());
+}
+
+}  // namespace
+
+void VRAXApp::build_wallet(QWidget* page) {
+    auto* layout = new QVBoxLayout(page);
+    layout->setAlignment(Qt::AlignTop);
+
+    auto* heading = new QLabel("Wallet Management", page);
+    heading->setFont(sized_font(16, true));
+    layout->addWidget(heading);
+
+    auto* address_row = row(page, layout, 5);
+    auto* address_label = new QLabel("Address:", page);
+    address_row->addWidget(address_label);
+    wallet_addr_entry_ = new QLineEdit("(not loaded)", page);
+    name_field(wallet_addr_entry_, "wallet_addr_entry");
+    wallet_addr_entry_->setFixedWidth(300);
+    wallet_addr_entry_->setReadOnly(true);
+    label_entry(address_label, wallet_addr_entry_);
+    address_row->addWidget(wallet_addr_entry_);
+    copy_btn_ = button(QString::fromUtf8("📋 Copy"), 60, page);
+    name_field(copy_btn_, "copy_btn");
+    connect(copy_btn_, &QPushButton::clicked, this, &VRAXApp::copy_address);
+    address_row->addWidget(copy_btn_);
+    address_row->addStretch(1);
+
+    auto* actions = row(page, layout, 5);
+    const struct {
+        const char* text;
+        int width;
+        const char* name;
+        void (VRAXApp::*handler)();
+    } buttons[] = {
+        {"Create Wallet", 100, "create_wallet_btn", &VRAXApp::create_wallet},
+        {"Load Wallet", 100, "load_wallet_btn", &VRAXApp::load_wallet},
+        {"Import Private Key", 120, "import_key_btn", &VRAXApp::import_private_key},
+        {"Export Private Key", 120, "export_key_btn", &VRAXApp::export_private_key},
+    };
+    for (const auto& b : buttons) {
+        auto* w = button(b.text, b.width, page);
+        w->setObjectName(b.name);
+        connect(w, &QPushButton::clicked, this, b.handler);
+        actions->addWidget(w);
+    }
+    actions->addStretch(1);
+
+    auto* balance_row = row(page, layout, 5);
+    balance_row->addWidget(new QLabel("Balance:", page));
+    wallet_balance_ = new QLabel("--", page);
+    name_field(wallet_balance_, "wallet_balance");
+    wallet_balance_->setFont(sized_font(0, true));
+    balance_row->addWidget(wallet_balance_);
+    auto* refresh = button("Refresh", 80, page);
+    refresh->setObjectName("refresh_balance_btn");
+    connect(refresh, &QPushButton::clicked, this, &VRAXApp::refresh_balance);
+    balance_row->addWidget(refresh);
+    balance_row->addStretch(1);
+
+    auto* send_frame = new QFrame(page);
+    auto* send = new QVBoxLayout(send_frame);
+    send->setContentsMargins(5, 10, 5, 10);
+    send->setSpacing(2);
+    send->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->addWidget(send_frame);
+    auto* send_heading = new QLabel("Send VRAX", send_frame);
+    send_heading->setFont(sized_font(0, true));
+    send->addWidget(send_heading);
+    auto* recipient_label = new QLabel("Recipient:", send_frame);
+    send->addWidget(recipient_label);
+    send_recipient_ = new QLineEdit(send_frame);
+    name_field(send_recipient_, "send_recipient");
+    send_recipient_->setFixedWidth(400);
+    label_entry(recipient_label, send_recipient_);
+    send->addWidget(send_recipient_);
+    auto* amount_label = new QLabel("Amount:", send_frame);
+    send->addWidget(amount_label);
+    send_amount_ = new QLineEdit(send_frame);
+    name_field(send_amount_, "send_amount");
+    send_amount_->setFixedWidth(150);
+    label_entry(amount_label, send_amount_);
+    send->addWidget(send_amount_);
+    auto* send_button = button("Send", 100, send_frame);
+    send_button->setObjectName("send_btn");
+    connect(send_button, &QPushButton::clicked, this, &VRAXApp::send_coins);
+    send->addWidget(send_button);
+
+    auto* receive_frame = new QFrame(page);
+    auto* receive = new QVBoxLayout(receive_frame);
+    receive->setContentsMargins(5, 10, 5, 10);
+    receive->setSpacing(2);
+    receive->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->addWidget(receive_frame);
+    auto* receive_heading = new QLabel("Receive VRAX", receive_frame);
+    receive_heading->setFont(sized_font(0, true));
+    receive->addWidget(receive_heading);
+    receive->addWidget(new QLabel("Your address:", receive_frame));
+    recv_addr_ = new QLabel("(no wallet)", receive_frame);
+    name_field(recv_addr_, "recv_addr");
+    recv_addr_->setFont(sized_font(12));
+    recv_addr_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    receive->addWidget(recv_addr_);
+    layout->addStretch(1);
+}
+
+void VRAXApp::_update_wallet_display(const QString& addr) {
+    wallet_addr_entry_->setReadOnly(false);
+    wallet_addr_entry_->clear();
+    wallet_addr_entry_->insert(addr);
+    wallet_addr_entry_->setReadOnly(true);
+    recv_addr_->setText(addr);
+}
+
+void VRAXApp::copy_address() {
+    const QString address = wallet_addr_entry_->text();
+    if (address.isEmpty() || address == "(not loaded)") {
+        prompter().message(MessageKind::Warning, "Warning", "No wallet loaded to copy.");
+        return;
+    }
+    prompter().set_clipboard(address);
+    log(QString::fromUtf8("📋 Address copied to clipboard!"));
+    copy_btn_->setText(QString::fromUtf8("✅ Copied!"));
+    set_button_color(copy_btn_, QColor("green"));
+    QTimer::singleShot(COPY_RESET_MS, this, [this] {
+        copy_btn_->setText(QString::fromUtf8("📋 Copy"));
+        set_button_color(copy_btn_, QColor("gray"));
+    });
+}
+
+void VRAXApp::after_wallet_opened() {
+    miner_.set_node(node_url_);
+    refresh_balance();
+    refresh_dashboard();
+    refresh_transactions();
+}
+
+void VRAXApp::create_wallet() {
+    auto typed = prompter().get_text("Create Wallet", "Enter passphrase (min 12 chars):", true);
+    const crypto::SecureString passphrase = take_secret(typed);
+    if (passphrase.empty()) {
+        prompter().message(MessageKind::Error, "Error",
+                           QString::fromUtf8(miner::PASSPHRASE_TOO_SHORT.data(),
+                                             miner::PASSPHRASE_TOO_SHORT.size()));
+        return;
+    }
+    auto created = wallet_.create(miner_, view(passphrase));
+    if (!created) {
+        prompter().message(MessageKind::Error, "Error",
+                           QString::fromStdString(created.error().message));
+        return;
+    }
+    const QString address = QString::fromStdString(created.value().address);
+    _update_wallet_display(address);
+    log("Wallet created: " + address);
+    if (created.value().backup) {
+        log(QString::fromUtf8("✅ The previous wallet was kept as ") +
+            QString::fromStdString(created.value().backup->string()));
+    }
+    after_wallet_opened();
+}
+
+void VRAXApp::load_wallet() {
+    if (!wallet_.file_exists()) {
+        prompter().message(
+            MessageKind::Information, "Info",
+            QString::fromUtf8(miner::NO_WALLET_FILE.data(), miner::NO_WALLET_FILE.size()));
+        return;
+    }
+    auto typed = prompter().get_text("Load Wallet", "Enter passphrase:", true);
+    const crypto::SecureString passphrase = take_secret(typed);
+    if (passphrase.empty()) {
+        return;
+    }
+    auto loaded = wallet_.load(miner_, view(passphrase));
+    if (!loaded) {
+        prompter().message(MessageKind::Error, "Error",
+                           QString::fromStdString(loaded.error().message));
+        return;
+    }
+    const QString address = QString::fromStdString(loaded.value().address);
+    _update_wallet_display(address);
+    after_wallet_opened();
+    log("Wallet loaded: " + address);
+}
+
+void VRAXApp::import_private_key() {
+    auto typed_key = prompter().get_text("Import Private Key", "Enter private key (hex):", true);
+    const crypto::SecureString key = take_secret(typed_key);
+    if (key.empty()) {
+        return;
+    }
+    auto typed_pass = prompter().get_text(
+        "Set Passphrase", "Set a new passphrase for this wallet (min 12 chars):", true);
+    const crypto::SecureString passphrase = take_secret(typed_pass);
+    if (passphrase.empty()) {
+        prompter().message(MessageKind::Error, "Error",
+                           QString::fromUtf8(miner::PASSPHRASE_TOO_SHORT.data(),
+                                             miner::PASSPHRASE_TOO_SHORT.size()));
+        return;
+    }
+    auto imported = wallet_.import_key(miner_, view(key), view(passphrase));
+    if (!imported) {
+        prompter().message(MessageKind::Error, "Error",
+                           QString::fromStdString(imported.error().message));
+        return;
+    }
+    const QString address = QString::fromStdString(imported.value().address);
+    _update_wallet_display(address);
+    after_wallet_opened();
+    log("Wallet imported from private key: " + address);
+    if (imported.value().backup) {
+        log(QString::fromUtf8("✅ The previous wallet was kept as ") +
+            QString::fromStdString(imported.value().backup->string()));
+    }
+}
+
+void VRAXApp::export_private_key() {
+    if (!miner_.sk()) {
+        prompter().message(MessageKind::Warning, "Warning", "No wallet loaded.");
+        return;
+    }
+    auto typed = prompter().get_text("Export Private Key",
+                                     "Enter your passphrase to decrypt private key:", true);
+    const crypto::SecureString passphrase = take_secret(typed);
+    if (passphrase.empty()) {
+        return;
+    }
+    auto exported = wallet_.export_key(view(passphrase));
+    if (!exported) {
+        prompter().message(MessageKind::Error, "Error",
+                           QString::fromStdString(exported.error().message));
+        return;
+    }
+    QWidget* window = popup("Private Key", 500, 200);
+    window->setObjectName("private_key_popup");
+    auto* layout = new QVBoxLayout(window);
+    auto* warning =
+        new QLabel(QString::fromUtf8("⚠️ NEVER share this private key with anyone!"), window);
+    set_text_color(warning, QColor("red"));
+    layout->addWidget(warning);
+    auto* label = new QLabel("Private Key (hex):", window);
+    layout->addWidget(label);
+    auto* box = new SecretTextBox(window);
+    box->setObjectName("private_key_box");
+    box->setAccessibleName(label->text());
+    box->setMinimumHeight(80);
+    QString hex = QString::fromLatin1(exported.value().data(),
+                                      static_cast<qsizetype>(exported.value().size()));
+    box->setPlainText(hex);
+    hex.fill(QChar(0));
+    box->setReadOnly(true);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(box, 1);
+    auto* copy = new QPushButton("Copy to Clipboard", window);
+    copy->setObjectName("copy_key_btn");
+    connect(copy, &QPushButton::clicked, this,
+            [this, box] { _copy_to_clipboard(box->toPlainText()); });
+    layout->addWidget(copy, 0, Qt::AlignHCenter);
+    window->show();
+}
+
+void VRAXApp::_copy_to_clipboard(const QString& text) {
+    prompter().set_clipboard(text);
+    prompter().message(MessageKind::Information, "Copied", "Private key copied to clipboard!");
+}
+
+void VRAXApp::refresh_balance() {
+    if (miner_.address().empty()) {
+        wallet_balance_->setText("(no wallet)");
+        return;
+    }
+    const auto balance = miner_.get_balance();
+    wallet_balance_->setText(balance ? QString::fromStdString(balance->to_string() + " VRAX")
+                                     : QString("(error)"));
+}
+
+void VRAXApp::send_coins() {
+    auto checked = miner::check_send_input(send_recipient_->text().toStdString(),
+                                           send_amount_->text().toStdString());
+    if (const auto* refusal = std::get_if<std::string>(&checked)) {
+        prompter().message(MessageKind::Error, "Error", QString::fromStdString(*refusal));
+        return;
+    }
+    const miner::SendRequest request = std::get<miner::SendRequest>(checked);
+    const std::optional<crypto::PrivateKey> sk = miner_.sk();
+    if (!sk) {
+        prompter().message(MessageKind::Error, "Error", "Wallet not loaded or no private key");
+        return;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const json::Value tx = miner::build_transaction(miner_.address(), request, now, *sk);
+    const QString amount = QString::fromStdString(request.amount.to_string());
+    const QString recipient = QString::fromStdString(request.recipient);
+
+    QWidget* pending = popup("Sending Transaction", 400, 150);
+    pending->setObjectName("sending_popup");
+    auto* pending_layout = new QVBoxLayout(pending);
+    auto* submitted = new QLabel(QString::fromUtf8("📤 Transaction submitted to mempool"), pending);
+    submitted->setFont(sized_font(14, true));
+    pending_layout->addWidget(submitted);
+    auto* sending =
+        new QLabel("Sending " + amount + " VRAX to " + recipient.left(20) + "...", pending);
+    sending->setWordWrap(true);
+    sending->setMaximumWidth(350);
+    pending_layout->addWidget(sending);
+    auto* waiting =
+        new QLabel(QString::fromUtf8("⏳ Waiting for confirmation (mining)..."), pending);
+    set_text_color(waiting, ORANGE);
+    pending_layout->addWidget(waiting);
+    pending->show();
+    // Drawn once before the request blocks the GUI thread.
+    QCoreApplication::processEvents();
+
+    const miner::SendOutcome outcome = miner::post_transaction(node_url_, tx, request);
+    if (!outcome.ok) {
+        pending->close();
+        prompter().message(MessageKind::Error, "Error", QString::fromStdString(outcome.message));
+        return;
+    }
+    log(QString::fromStdString(outcome.message));
+    refresh_balance();
+    pending->close();
+
+    QWidget* sent = popup("Transaction Sent", 420, 200);
+    sent->setObjectName("sent_popup");
+    auto* sent_layout = new QVBoxLayout(sent);
+    auto* broadcast = new QLabel(QString::fromUtf8("✅ Transaction Broadcast!"), sent);
+    broadcast->setFont(sized_font(16, true));
+    sent_layout->addWidget(broadcast);
+    auto* amount_label = new QLabel("Amount: " + amount + " VRAX", sent);
+    amount_label->setFont(sized_font(0, true));
+    sent_layout->addWidget(amount_label);
+    auto* to = new QLabel("To: " + recipient, sent);
+    to->setWordWrap(true);
+    to->setMaximumWidth(380);
+    sent_layout->addWidget(to);
+    auto* mined = new QLabel(QString::fromUtf8("⏳ Waiting to be mined into a block..."), sent);
+    set_text_color(mined, ORANGE);
+    sent_layout->addWidget(mined);
+    auto* ok = new QPushButton("OK", sent);
+    connect(ok, &QPushButton::clicked, sent, &QWidget::close);
+    sent_layout->addWidget(ok, 0, Qt::AlignHCenter);
+    sent->show();
+    QTimer::singleShot(HISTORY_AFTER_SEND_MS, this, &VRAXApp::refresh_transactions);
+}
+
+}  // namespace vrax::app
