@@ -10,6 +10,7 @@
 #include "miner/stats_format.h"
 #include "miner/text_util.h"
 #include "miner/vrax_miner.h"
+#include "miner/wallet_service.h"
 #include "paths/data_dir.h"
 
 #include <charconv>
@@ -31,8 +32,6 @@ using namespace vrax::miner;
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t MIN_PASSPHRASE_CHARS = 12;
 
 const std::string OPERANDS_FOLLOW = "--";
 
@@ -173,9 +172,9 @@ struct Context {
     // A new passphrase: twice on a terminal, once from standard input.
     crypto::SecureString ask_new_passphrase() {
         crypto::SecureString pass =
-            ask("New passphrase (min 12 chars): ", "Passphrase must be at least 12 characters");
-        if (utf8_length(std::string_view(pass.data(), pass.size())) < MIN_PASSPHRASE_CHARS) {
-            throw CliError("Passphrase must be at least 12 characters");
+            ask("New passphrase (min 12 chars): ", std::string(PASSPHRASE_TOO_SHORT));
+        if (!passphrase_long_enough(std::string_view(pass.data(), pass.size()))) {
+            throw CliError(std::string(PASSPHRASE_TOO_SHORT));
         }
         if (!passphrase_stdin) {
             crypto::SecureString again = ask("Repeat the passphrase: ", "Passphrases do not match");
@@ -191,50 +190,21 @@ std::string_view view(const crypto::SecureString& s) {
     return {s.data(), s.size()};
 }
 
-struct StoredWallet {
-    json::Value record;
-    std::string warning;
-
-    std::optional<std::string> address() const {
-        const json::Value* a = record.find("address");
-        if (a == nullptr || !a->is_string() || a->as_string().empty()) {
-            return std::nullopt;
-        }
-        return a->as_string();
-    }
-    std::optional<json::Value> encrypted() const {
-        const json::Value* e = record.find("encrypted");
-        return e == nullptr ? std::nullopt : std::optional<json::Value>(*e);
-    }
-};
-
-StoredWallet read_wallet(Context& ctx) {
-    crypto::WalletLoad load = crypto::load_wallet_file(ctx.wallet_file());
-    return {std::move(load.record), std::move(load.warning)};
-}
-
 // The stored address, or the refusal `no_wallet` (or the file's problem).
 std::string stored_address(Context& ctx, const std::string& no_wallet) {
-    StoredWallet wallet = read_wallet(ctx);
-    if (auto a = wallet.address()) {
-        return *a;
+    WalletService wallet(ctx.wallet_file());
+    const json::Value* a = wallet.record().find("address");
+    if (a != nullptr && a->is_string() && !a->as_string().empty()) {
+        return a->as_string();
     }
-    throw CliError(wallet.warning.empty() ? no_wallet : printable(wallet.warning));
+    throw CliError(wallet.load_warning().empty() ? no_wallet : printable(wallet.load_warning()));
 }
 
-void store_wallet(Context& ctx, const std::string& address, const json::Value& encrypted) {
-    json::Object record;
-    record.append_unique("address", address);
-    record.append_unique("encrypted", encrypted);
-    std::optional<fs::path> backup;
-    try {
-        paths::ensure_data_dir(ctx.data_folder());
-        backup = crypto::save_wallet_file(ctx.wallet_file(), record);
-    } catch (const std::exception& e) {
-        throw CliError(std::string("Could not save the wallet: ") + e.what());
-    }
-    if (backup) {
-        ctx.io.err << "The previous wallet was kept as " << printable(backup->string()) << "\n";
+// Reports where a replaced wallet was kept.
+void report_backup(Context& ctx, const OpenedWallet& opened) {
+    if (opened.backup) {
+        ctx.io.err << "The previous wallet was kept as " << printable(opened.backup->string())
+                   << "\n";
     }
 }
 
@@ -248,9 +218,13 @@ int cmd_create(Context& ctx, const std::vector<std::string>& args) {
     expect_args(args, 0, "create");
     crypto::SecureString pass = ctx.ask_new_passphrase();
     VRAX_Miner miner;
-    auto [address, encrypted] = miner.create_wallet(view(pass));
-    store_wallet(ctx, address, encrypted);
-    ctx.io.out << address << std::endl;
+    WalletService wallet(ctx.wallet_file());
+    auto created = wallet.create(miner, view(pass));
+    if (!created) {
+        throw CliError(created.error().message);
+    }
+    report_backup(ctx, created.value());
+    ctx.io.out << created.value().address << std::endl;
     return 0;
 }
 
@@ -259,43 +233,30 @@ int cmd_import(Context& ctx, const std::vector<std::string>& args) {
     crypto::SecureString key = ctx.ask("Private key (hex): ", "No private key given");
     crypto::SecureString pass = ctx.ask_new_passphrase();
     VRAX_Miner miner;
-    std::pair<std::string, json::Value> wallet;
-    try {
-        wallet = miner.load_from_private_key(view(key), view(pass));
-    } catch (const InvalidPrivateKey& e) {
-        throw CliError(e.what());
+    WalletService wallet(ctx.wallet_file());
+    auto imported = wallet.import_key(miner, view(key), view(pass));
+    if (!imported) {
+        throw CliError(imported.error().message);
     }
-    store_wallet(ctx, wallet.first, wallet.second);
-    ctx.io.out << wallet.first << std::endl;
+    report_backup(ctx, imported.value());
+    ctx.io.out << imported.value().address << std::endl;
     return 0;
 }
 
 int cmd_export(Context& ctx, const std::vector<std::string>& args) {
     expect_args(args, 0, "export");
-    StoredWallet wallet = read_wallet(ctx);
-    if (wallet.record.as_object().empty()) {
-        throw CliError(wallet.warning.empty() ? "No wallet loaded." : printable(wallet.warning));
+    WalletService wallet(ctx.wallet_file());
+    if (wallet.record().as_object().empty()) {
+        throw CliError(wallet.load_warning().empty() ? "No wallet loaded."
+                                                     : printable(wallet.load_warning()));
     }
     crypto::SecureString pass =
         ctx.ask("Passphrase to decrypt the private key: ", "No passphrase given");
-    auto encrypted = wallet.encrypted();
-    if (!encrypted) {
-        throw CliError("No encrypted key found.");
+    auto exported = wallet.export_key(view(pass));
+    if (!exported) {
+        throw CliError(exported.error().message);
     }
-    crypto::SecureString hex;
-    try {
-        crypto::Bytes plain = crypto::decrypt_private_key(*encrypted, view(pass));
-        crypto::CleanseGuard wipe(plain);
-        const crypto::PrivateKey key = crypto::PrivateKey::from_raw(plain);
-        std::string text = key.to_hex();
-        hex.assign(text.begin(), text.end());
-        OPENSSL_cleanse(text.data(), text.size());
-    } catch (const std::exception& e) {
-        std::string reason = e.what();
-        throw CliError(
-            "Decryption failed: " +
-            (reason.empty() ? std::string("wrong passphrase or damaged wallet") : reason));
-    }
+    const crypto::SecureString& hex = exported.value();
     ctx.io.err << "⚠️ NEVER share this private key with anyone!" << std::endl;
     ctx.io.out.write(hex.data(), static_cast<std::streamsize>(hex.size()));
     ctx.io.out << std::endl;
@@ -345,15 +306,15 @@ int cmd_send(Context& ctx, const std::vector<std::string>& args) {
         throw CliError("The recipient '" + printable(request.recipient) +
                        "' is not an address (Base58Check with version byte 0)");
     }
-    StoredWallet wallet = read_wallet(ctx);
-    if (wallet.record.as_object().empty()) {
-        throw CliError(wallet.warning.empty() ? "Wallet not loaded or no private key"
-                                              : printable(wallet.warning));
+    WalletService wallet(ctx.wallet_file());
+    if (wallet.record().as_object().empty()) {
+        throw CliError(wallet.load_warning().empty() ? "Wallet not loaded or no private key"
+                                                     : printable(wallet.load_warning()));
     }
     crypto::SecureString pass = ctx.ask("Passphrase: ", "No passphrase given");
     VRAX_Miner miner;
-    if (!miner.load_wallet(wallet.address(), wallet.encrypted(), view(pass))) {
-        throw CliError("Wrong passphrase or corrupted wallet");
+    if (auto opened = wallet.load(miner, view(pass)); !opened) {
+        throw CliError(opened.error().message);
     }
     OPENSSL_cleanse(pass.data(), pass.size());
     const std::optional<crypto::PrivateKey> sk = miner.sk();
