@@ -1,5 +1,6 @@
 #include "node/node_app.h"
 
+#include "crypto/encoding.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "node/pages.h"
@@ -255,7 +256,7 @@ Answer NodeApp::api_mempool(const Request&, std::string_view) {
 }
 
 Answer NodeApp::api_balance(const Request&, std::string_view address) {
-    if (!is_valid_utf8(address)) {
+    if (!crypto::is_utf8(address)) {
         return json_error(400, "Address is not valid UTF-8");
     }
     std::string a(address);

@@ -1,5 +1,6 @@
 #include "node/pages.h"
 
+#include "crypto/encoding.h"
 #include "json/writer.h"
 
 #include <algorithm>
@@ -258,47 +259,6 @@ std::string explorer_error_page(std::string_view error) {
     return "<h1>Error</h1><pre>" + html_escape(error) + "</pre>";
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < len) {
-            return false;
-        }
-        for (std::size_t i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        p += len;
-    }
-    return true;
-}
-
 std::optional<std::string> read_page_file(const std::filesystem::path& file) {
     try {
         std::error_code ec;
@@ -315,7 +275,7 @@ std::optional<std::string> read_page_file(const std::filesystem::path& file) {
             return std::nullopt;
         }
         std::string content = std::move(text).str();
-        if (!is_valid_utf8(content)) {
+        if (!crypto::is_utf8(content)) {
             return std::nullopt;
         }
         return content;

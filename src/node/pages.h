@@ -40,7 +40,4 @@ std::string explorer_error_page(std::string_view error);
 // not valid UTF-8. Never throws.
 std::optional<std::string> read_page_file(const std::filesystem::path& file);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vrax::node

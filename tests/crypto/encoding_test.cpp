@@ -40,6 +40,7 @@ TEST(Utf8, WellFormedTextsOnly) {
         {"\xe2\x9b\x8f\xef\xb8\x8f", true},   // U+26CF U+FE0F
         {"\xed\x9f\xbf", true},               // U+D7FF, just below the surrogates
         {"\xee\x80\x80", true},               // U+E000, just above them
+        {"\xf0\x9f\x98\x80", true},           // U+1F600
         {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
         {"\xed\xa0\x80", false},              // lone high surrogate U+D800
         {"\xed\xbf\xbf", false},              // lone low surrogate U+DFFF
@@ -49,6 +50,7 @@ TEST(Utf8, WellFormedTextsOnly) {
         {"\xf4\x90\x80\x80", false},          // beyond U+10FFFF
         {"\xc3", false},                      // cut short
         {"\x80", false},                      // continuation byte alone
+        {"a\x80", false},                     // ... after a plain byte
         {"\xff", false},
     };
     for (const auto& [text, expected] : cases) {

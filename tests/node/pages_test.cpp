@@ -187,30 +187,6 @@ TEST(Explorer, ErrorPageEscapesTheReason) {
     EXPECT_EQ(explorer_error_page("block <1>"), "<h1>Error</h1><pre>block &lt;1&gt;</pre>");
 }
 
-TEST(Utf8, AcceptsWellFormedAndRefusesMalformedText) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"ascii", true},
-        {"\xE2\x9B\x8F\xEF\xB8\x8F", true},
-        {"\xF0\x9F\x98\x80", true},
-        {"\xF4\x8F\xBF\xBF", true},
-        {"\xC3", false},
-        {"\xC0\xAF", false},          // overlong
-        {"\xE0\x80\xAF", false},      // overlong
-        {"\xED\xA0\x80", false},      // surrogate
-        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xFF", false},
-        {"a\x80", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
-    }
-}
-
 TEST(PageFile, ReadsTextAndRefusesWhatCannotBeServed) {
     vrax::testing::TempDir dir;
     std::ofstream(dir / "ok.html", std::ios::binary) << "<p>caf\xC3\xA9</p>\n";
