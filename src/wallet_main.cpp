@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
 
     // 3. The node's routes over `bc`, with an empty peer list; nothing listens.
     node::Peers peers;
-    node::NodeApp routes(*bc, peers);
+    node::NodeApp routes(*bc, peers, app::node_config(std::filesystem::current_path()));
 
-    // 4-5. The window, then the event loop until it is closed.
-    return app::run_desktop(argc, argv);
+    // 4-5. The window, then the event loop until it is closed; the process
+    // ends there.
+    app::run_desktop(argc, argv, *bc, routes);
 }

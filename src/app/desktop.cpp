@@ -4,12 +4,35 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vrax::app {
 
-int run_desktop(int& argc, char** argv) {
+node::NodeConfig node_config(const std::filesystem::path& pages_dir) {
+    node::NodeConfig config;
+    config.pages_dir = pages_dir;
+    config.log = [](std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    return config;
+}
+
+void run_desktop(int& argc, char** argv, ledger::Blockchain& bc, node::NodeApp& routes) {
     QApplication qt(argc, argv);
-    VRAXApp window;
-    return window.run();
+    AppOptions options;
+    options.ledger = &bc;
+    options.routes = &routes;
+    VRAXApp window(options);
+    const int code = window.run();
+    // Destroying the window would wait for the local node's requests in
+    // progress, a proof-of-work search among them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(code);
 }
 
 }  // namespace vrax::app

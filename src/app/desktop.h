@@ -2,12 +2,23 @@
 // entry point stays outside the GUI toolkit.
 #pragma once
 
+#include "node/node_app.h"
+
+#include <filesystem>
+
 namespace vrax::app {
 
-// Makes the QApplication and the VRAXApp window with their defaults, shows
-// the window and runs the event loop until it is closed; gives the loop's
-// exit code. argc and argv must live as long as the call (Qt keeps them).
-// GUI thread: the calling thread becomes it.
-int run_desktop(int& argc, char** argv);
+// The settings of the node routes inside the desktop program: pages read from
+// pages_dir, the node's log lines on standard output.
+node::NodeConfig node_config(const std::filesystem::path& pages_dir);
+
+// Makes the QApplication and the VRAXApp window over the ledger `bc` and the
+// node's routes (which the local node serves), shows the window and runs the
+// event loop until it is closed. Then the process ends at once with the
+// loop's exit code: background threads (a serving local node, a proof-of-work
+// search, a mining request) end with it, as every file was written whole when
+// it changed. The calling thread becomes the GUI thread.
+[[noreturn]] void run_desktop(int& argc, char** argv, ledger::Blockchain& bc,
+                              node::NodeApp& routes);
 
 }  // namespace vrax::app

@@ -1,11 +1,14 @@
 #include "app/vrax_app.h"
 
 #include "app/appearance.h"
+#include "app/desktop.h"
 #include "app/logo.h"
 #include "crypto/wallet.h"
 #include "ledger/blockchain.h"
 #include "miner/public_node.h"
 #include "miner/stats_format.h"
+#include "node/node_app.h"
+#include "node/peers.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -49,9 +52,14 @@ std::filesystem::path current_folder() {
 VRAXApp::VRAXApp(AppOptions options)
     : data_dir_(options.data_dir ? *options.data_dir : paths::DATA_DIR()),
       work_dir_(options.work_dir ? *options.work_dir : current_folder()),
+      miner_(options.miner_timings),
       wallet_(data_dir_ / crypto::WALLET_FILE_NAME),
       local_node_port_(options.local_node_port),
-      local_node_fallback_port_(options.local_node_fallback_port) {
+      first_node_port_(options.local_node_port),
+      fallback_node_port_(options.local_node_fallback_port),
+      node_check_delay_(options.node_check_delay),
+      node_check_retry_(options.node_check_retry),
+      add_peer_delay_(options.add_peer_delay) {
     // 1. Appearance, for every window of the application.
     apply_dark_appearance(*qApp);
     init_image_library();
@@ -80,6 +88,19 @@ VRAXApp::VRAXApp(AppOptions options)
         prompter_ = own_prompter_.get();
     }
 
+    // The ledger and the node's routes that the local node will serve.
+    bc_ = options.ledger;
+    if (bc_ == nullptr) {
+        own_bc_ = std::make_unique<ledger::Blockchain>(data_dir_);
+        bc_ = own_bc_.get();
+    }
+    routes_ = options.routes;
+    if (routes_ == nullptr) {
+        own_peers_ = std::make_unique<node::Peers>();
+        own_routes_ = std::make_unique<node::NodeApp>(*bc_, *own_peers_, node_config(work_dir_));
+        routes_ = own_routes_.get();
+    }
+
     // 4. The miner's lines reach the activity log through the event queue.
     miner_.set_log_callback(
         [this](const std::string& line) { add_mining_log(QString::fromStdString(line)); });
@@ -92,14 +113,15 @@ VRAXApp::VRAXApp(AppOptions options)
 
     // 6. The node address, before the tabs that show it.
     if (options.public_node_url) {
-        node_url_ = *options.public_node_url;
+        public_node_url_ = *options.public_node_url;
     } else {
         const miner::PublicNodeSetting setting = miner::load_public_node_setting(data_dir_);
-        node_url_ = setting.url;
+        public_node_url_ = setting.url;
         if (!setting.warning.empty()) {
             log(QString::fromStdString("⚠️ " + setting.warning));
         }
     }
+    node_url_ = public_node_url_;
     local_node_active_ = false;
 
     // 7.
@@ -110,7 +132,12 @@ VRAXApp::VRAXApp(AppOptions options)
     update_uptime();
 }
 
-VRAXApp::~VRAXApp() = default;
+VRAXApp::~VRAXApp() {
+    // The server of the local node uses the routes and the ledger; it ends
+    // before they do.
+    miner_.stop_mining();
+    stop_node_thread();
+}
 
 int VRAXApp::run() {
     root_.show();

@@ -12,15 +12,21 @@
 #include "miner/vrax_miner.h"
 #include "miner/wallet_service.h"
 
+#include <QColor>
 #include <QImage>
 #include <QMainWindow>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 class QFrame;
 class QLabel;
@@ -30,7 +36,17 @@ class QPushButton;
 class QTabWidget;
 class QWidget;
 
+namespace vrax::ledger {
+class Blockchain;
+}
+namespace vrax::node {
+class NodeApp;
+class Peers;
+}  // namespace vrax::node
+
 namespace vrax::app {
+
+class ToggleSwitch;
 
 inline constexpr const char* WINDOW_TITLE = "⛏️ VRAX-PRO Wallet & Miner";
 inline constexpr int WINDOW_WIDTH = 950;
@@ -46,6 +62,16 @@ struct AppOptions {
     std::optional<std::string> public_node_url;     // default: PUBLIC_NODE_URL(data_dir)
     int local_node_port = 8080;                     // the local node's port
     int local_node_fallback_port = 8081;            // used when the first is taken
+    // The ledger and the node's routes that the local node serves; both must
+    // outlive the app. Default: a ledger over data_dir and routes of the app's own.
+    ledger::Blockchain* ledger = nullptr;
+    node::NodeApp* routes = nullptr;
+    // After a start of the local node: the readiness check, its retry after
+    // an unexpected failure, and the registration of the public node as peer.
+    std::chrono::milliseconds node_check_delay{3000};
+    std::chrono::milliseconds node_check_retry{5000};
+    std::chrono::milliseconds add_peer_delay{5000};
+    miner::MinerTimings miner_timings{};
 };
 
 class VRAXApp : public QObject {
@@ -95,6 +121,34 @@ public:
     // from node_url (10 s), or with the reason there is none.
     void refresh_transactions();
 
+    // Mining: starts a run for the open wallet (a warning box without one),
+    // or stops the run, waiting at most the miner's stop wait.
+    void toggle_mining();
+    // Handles one miner event on the GUI thread: "block_mined" refreshes the
+    // balance, the Dashboard and the history; "stats" updates the statistics.
+    void miner_callback(const std::string& event, const std::optional<miner::MiningStats>& data);
+
+    // Settings: makes the entry's URL the node once it answers /api/chain
+    // with 200 (5 s); otherwise only the status texts change.
+    void test_connection();
+    // The switch's handler: start_local_node when it is on, else stop_local_node.
+    void toggle_local_node();
+    // Syncs the chain from the public node, starts the node thread and arms
+    // the readiness check and the peer registration.
+    void start_local_node();
+    // Downloads the public node's chain (15 s), checks every block and puts
+    // it in place of the ledger's chain; false, with the reason logged, when
+    // anything fails or the chain does not pass (the ledger is unchanged).
+    bool sync_chain();
+    // Marks the local node stopped; its server keeps serving until the
+    // process ends.
+    void stop_local_node();
+    // Looks for the local node on the two ports (2 s each) and switches
+    // node_url to the first that answers.
+    void _check_node_ready();
+    // Registers the public node as the local node's peer (5 s).
+    void _add_public_peer();
+
     // For tests and the entry point.
     QMainWindow& root() { return root_; }
     miner::VRAX_Miner& miner() { return miner_; }
@@ -103,6 +157,11 @@ public:
     const std::filesystem::path& wallet_file() const { return wallet_.wallet_file(); }
     const std::string& node_url() const { return node_url_; }
     void set_node_url(std::string url) { node_url_ = std::move(url); }
+    const std::string& public_node_url() const { return public_node_url_; }
+    bool local_node_active() const { return local_node_active_; }
+    int local_node_port() const { return local_node_port_; }
+    ledger::Blockchain& ledger() { return *bc_; }
+    node::NodeApp& routes() { return *routes_; }
 
 private:
     void build_ui();
@@ -124,6 +183,17 @@ private:
 
     Prompter& prompter() { return *prompter_; }
 
+    // The body of the node thread: probes the first port, serves on it or on
+    // the second until the app ends; a failure is reported through the GUI
+    // thread's event queue.
+    void _run_node();
+    // Runs fn on the GUI thread at its event loop's next turn, in posting
+    // order; safe from any thread.
+    template <class Fn>
+    void post(Fn fn);
+    void set_local_node_status(const QString& text, const QColor& color);
+    void stop_node_thread();
+
     QMainWindow root_;
     std::filesystem::path data_dir_;
     std::filesystem::path work_dir_;
@@ -132,9 +202,31 @@ private:
     miner::VRAX_Miner miner_;
     miner::WalletService wallet_;
     std::string node_url_;
+    std::string public_node_url_;  // PUBLIC_NODE_URL
     bool local_node_active_ = false;
     int local_node_port_ = 8080;
-    int local_node_fallback_port_ = 8081;
+    // The two ports the node thread may serve on; constant after construction.
+    const int first_node_port_;
+    const int fallback_node_port_;
+    const std::chrono::milliseconds node_check_delay_;
+    const std::chrono::milliseconds node_check_retry_;
+    const std::chrono::milliseconds add_peer_delay_;
+
+    // The ledger and routes: the caller's, or these.
+    std::unique_ptr<ledger::Blockchain> own_bc_;
+    std::unique_ptr<node::Peers> own_peers_;
+    std::unique_ptr<node::NodeApp> own_routes_;
+    ledger::Blockchain* bc_ = nullptr;
+    node::NodeApp* routes_ = nullptr;
+
+    // The node thread: set by start_local_node, joined by the destructor (or
+    // by the next start once it has ended). node_alive_ is cleared by the
+    // thread as it ends.
+    std::thread node_thread_;
+    std::atomic<bool> node_alive_{false};
+    std::mutex node_stop_mutex_;  // guards node_stop_requested_
+    std::condition_variable node_stop_cv_;
+    bool node_stop_requested_ = false;
 
     // Widgets, owned by root_ through Qt's parent ownership.
     QWidget* main_ = nullptr;
@@ -159,10 +251,26 @@ private:
     QLineEdit* send_amount_ = nullptr;
     QLabel* recv_addr_ = nullptr;
     // Mining
+    QLabel* mine_blocks_ = nullptr;
+    QLabel* mine_hashrate_ = nullptr;
     QLabel* mine_uptime_ = nullptr;
+    QLabel* mine_last_hash_ = nullptr;
+    QPushButton* mine_btn_ = nullptr;
     QPlainTextEdit* mining_log_box_ = nullptr;
     // Transactions
     QPlainTextEdit* tx_list_ = nullptr;
+    // Settings
+    QLineEdit* node_entry_ = nullptr;
+    QLabel* settings_status_ = nullptr;
+    ToggleSwitch* local_node_switch_ = nullptr;
+    QLabel* local_node_status_ = nullptr;
 };
+
+template <class Fn>
+void VRAXApp::post(Fn fn) {
+    // Queued calls to one receiver run in posting order; the functor carries
+    // its own copies.
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
 
 }  // namespace vrax::app

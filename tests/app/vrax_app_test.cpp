@@ -1,214 +1,11 @@
 // The desktop window driven through its handlers on the offscreen platform,
 // against a real vrax-node process and small stub servers. Prompts and
 // message boxes are answered by a scripted Prompter.
-#include "app/vrax_app.h"
-#include "app/logo.h"
-#include "app/prompter.h"
-#include "crypto/keys.h"
-#include "crypto/wallet.h"
-#include "support/node_process.h"
-#include "json/reader.h"
-#include "json/writer.h"
-#include "miner/payment.h"
-#include "miner/stats_format.h"
-#include "miner/stub_node.h"
-#include "support/temp_dir.h"
-
-#include <QAccessible>
-#include <QApplication>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QRegularExpression>
-#include <QTabWidget>
-#include <QtTest>
-
-#include <unistd.h>
-
-#include <deque>
-#include <fstream>
-#include <memory>
-#include <thread>
+#include "harness.h"
 
 using namespace vrax;
+using namespace vrax::apptest;
 using app::MessageKind;
-
-namespace {
-
-const QString kPass = "twelve chars!";
-const std::string kOtherKey = "00000000000000000000000000000000000000000000000000000000000000a7";
-
-struct Box {
-    MessageKind kind;
-    QString title;
-    QString text;
-};
-
-class ScriptedPrompter final : public app::Prompter {
-public:
-    std::deque<std::optional<QString>> answers;
-    QStringList asked;  // titles of the prompts shown
-    std::vector<Box> boxes;
-    QString clipboard;
-    QStringList urls;
-
-    std::optional<QString> get_text(const QString& title, const QString&, bool masked) override {
-        asked << title;
-        if (!masked) {
-            asked << "(not masked)";
-        }
-        if (answers.empty()) {
-            return std::nullopt;
-        }
-        auto a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    void message(MessageKind kind, const QString& title, const QString& text) override {
-        boxes.push_back({kind, title, text});
-    }
-    void set_clipboard(const QString& text) override { clipboard = text; }
-    void open_url(const QString& url) override { urls << url; }
-};
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// One application with its own data folder, working folder and prompter.
-struct Harness {
-    vrax::testing::TempDir dir;
-    ScriptedPrompter prompter;
-    std::unique_ptr<app::VRAXApp> app;
-
-    // wallet_text: the wallet file's content at start-up; none when empty.
-    explicit Harness(const std::string& node_url, const std::filesystem::path& work = {},
-                     const std::string& wallet_text = {}) {
-        std::filesystem::create_directories(data_dir());
-        if (!wallet_text.empty()) {
-            std::ofstream(data_dir() / "wallet_gui.json", std::ios::binary) << wallet_text;
-        }
-        app::AppOptions options;
-        options.data_dir = data_dir();
-        options.work_dir = work.empty() ? dir.path() : work;
-        options.prompter = &prompter;
-        options.public_node_url = node_url;
-        app = std::make_unique<app::VRAXApp>(options);
-    }
-    std::filesystem::path data_dir() const { return dir / "data"; }
-
-    template <class T>
-    T* field(const char* name) {
-        T* w = app->root().findChild<T*>(name);
-        if (w == nullptr) {
-            throw std::runtime_error(std::string("no field ") + name);
-        }
-        return w;
-    }
-    QString text(const char* name) {
-        if (auto* l = app->root().findChild<QLabel*>(name)) {
-            return l->text();
-        }
-        if (auto* e = app->root().findChild<QLineEdit*>(name)) {
-            return e->text();
-        }
-        if (auto* b = app->root().findChild<QPushButton*>(name)) {
-            return b->text();
-        }
-        return field<QPlainTextEdit>(name)->toPlainText();
-    }
-    QColor color(const char* name) {
-        return field<QWidget>(name)->palette().color(QPalette::WindowText);
-    }
-    // Runs the posted callbacks now waiting in the queue.
-    void settle() {
-        for (int i = 0; i < 5; ++i) {
-            QCoreApplication::processEvents();
-        }
-    }
-    QStringList log_lines() {
-        settle();
-        return text("mining_log_box").split('\n', Qt::SkipEmptyParts);
-    }
-    QWidget* popup(const QString& title) {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->isVisible() && w->windowTitle() == title) {
-                return w;
-            }
-        }
-        return nullptr;
-    }
-};
-
-// The message after the "[HH:MM:SS] " stamp of an activity log line.
-QString unstamped(const QString& line) {
-    static const QRegularExpression stamp("^\\[\\d\\d:\\d\\d:\\d\\d\\] ");
-    QRegularExpressionMatch m = stamp.match(line);
-    return m.hasMatch() ? line.mid(m.capturedLength()) : QString("(no stamp) ") + line;
-}
-
-// Captures what the process writes to standard output.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        FILE* f = std::fopen(file_.c_str(), "w");
-        ::dup2(fileno(f), 1);
-        std::fclose(f);
-    }
-    std::string finish() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        return read_file(file_);
-    }
-
-private:
-    vrax::testing::TempDir dir_;
-    std::filesystem::path file_ = dir_ / "stdout.txt";
-    int saved_ = -1;
-};
-
-json::Value get_json(testing::NodeProcess& node, const std::string& path) {
-    auto r = node.client().Get(path);
-    if (!r || r->status != 200) {
-        throw std::runtime_error("GET " + path + " failed");
-    }
-    return json::parse(r->body);
-}
-
-void mine_for(testing::NodeProcess& node, const std::string& address) {
-    auto r =
-        node.client().Post("/api/mine", "{\"address\":\"" + address + "\"}", "application/json");
-    if (!r || r->status != 200) {
-        throw std::runtime_error("mining failed");
-    }
-}
-
-// Posts a payment signed with `key_hex` straight to the node.
-void post_payment(testing::NodeProcess& node, const std::string& key_hex, const std::string& to,
-                  int amount) {
-    const auto key = crypto::PrivateKey::from_hex(key_hex);
-    const std::string from = crypto::address_from_vk(key.public_key());
-    miner::SendRequest request{to, json::Integer(amount)};
-    const json::Value tx = miner::build_transaction(from, request, 1700000000, key);
-    auto r = node.client().Post("/api/transaction", json::to_text(tx, json::Style::Compact),
-                                "application/json");
-    if (!r || r->status != 200) {
-        throw std::runtime_error("payment refused");
-    }
-}
-
-std::optional<QString> answer(const QString& a) {
-    return a == "<cancel>" ? std::nullopt : std::optional<QString>(a);
-}
-
-}  // namespace
 
 class VRAXAppTest : public QObject {
     Q_OBJECT
@@ -340,9 +137,17 @@ private Q_SLOTS:
             {"send_recipient", "Recipient:"},
             {"send_amount", "Amount:"},
             {"recv_addr", "(no wallet)"},
+            {"mine_blocks", "0"},
+            {"mine_hashrate", "0 H/s"},
             {"mine_uptime", "00:00:00"},
+            {"mine_last_hash", "--"},
+            {"mine_btn", QString::fromUtf8("▶ Start Mining")},
             {"mining_log_box", QString::fromUtf8("⛏️ Mining Activity Log")},
             {"tx_list", "Transaction History"},
+            {"node_entry", "Node URL:"},
+            {"settings_status", QString::fromUtf8("⚪ Not tested")},
+            {"local_node_switch", "Run Local Node"},
+            {"local_node_status", QString::fromUtf8("⚪ Inactive")},
         };
         for (const auto& [name, spoken] : fields) {
             QWidget* w = h.field<QWidget>(name);

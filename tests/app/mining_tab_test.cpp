@@ -1,0 +1,214 @@
+// The Mining tab driven against a real vrax-node process and stub nodes:
+// starting and stopping, the activity log, the statistics and what a mined
+// block refreshes.
+#include "harness.h"
+
+#include <QElapsedTimer>
+
+#include <atomic>
+
+using namespace vrax;
+using namespace vrax::apptest;
+using app::MessageKind;
+
+class MiningTabTest : public QObject {
+    Q_OBJECT
+
+    vrax::testing::TempDir node_dir_;
+    std::unique_ptr<testing::NodeProcess> node_;
+    std::string node_url_;
+    std::string stored_wallet_;
+
+    // A harness with the stored wallet open.
+    std::unique_ptr<Harness> open_wallet(const std::string& url) {
+        auto h = std::make_unique<Harness>(url, std::filesystem::path(), stored_wallet_);
+        h->prompter.answers = {kPass};
+        h->app->load_wallet();
+        if (h->app->miner().address().empty()) {
+            throw std::runtime_error("wallet did not open");
+        }
+        return h;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        std::filesystem::create_directories(node_dir_ / "data");
+        node_ = std::make_unique<testing::NodeProcess>(
+            std::vector<std::string>{"--port", "0", "--data-dir", (node_dir_ / "data").string()});
+        node_->wait_listening();
+        node_url_ = node_->url();
+        post_easy_block(*node_, "1EasyB1ockMinerXXXXXXXXXXXXXXXXXX");
+        miner::VRAX_Miner m;
+        vrax::testing::TempDir d;
+        miner::WalletService s(d / "wallet_gui.json");
+        QVERIFY(s.create(m, kPass.toStdString()).ok());
+        stored_wallet_ = read_file(d / "wallet_gui.json");
+    }
+
+    void cleanupTestCase() { node_.reset(); }
+
+    void startWithoutAWalletOnlyWarns() {
+        Harness h(node_url_);
+        h.app->log("earlier line");
+        const QString before = h.text("mining_log_box");
+        h.app->toggle_mining();
+        QCOMPARE(h.prompter.boxes.size(), std::size_t{1});
+        QCOMPARE(h.prompter.boxes[0].kind, MessageKind::Warning);
+        QCOMPARE(h.prompter.boxes[0].title, QString("Warning"));
+        QCOMPARE(h.prompter.boxes[0].text, QString("Load or create a wallet first"));
+        QVERIFY(!h.app->miner().running());
+        QCOMPARE(h.text("mining_log_box"), before);
+        QCOMPARE(h.text("mine_btn"), QString::fromUtf8("▶ Start Mining"));
+    }
+
+    // Start, a mined block, stop: the log, the button, the header and the
+    // refreshes a block triggers.
+    void aRunMinesRefreshesAndStops() {
+        auto h = open_wallet(node_url_);
+        const std::string address = h->app->miner().address();
+        h->app->log("before the run");
+        h->settle();  // as between two clicks
+        const auto chain_before = get_json(*node_, "/api/chain").as_array().size();
+
+        StdoutCapture capture;
+        h->app->toggle_mining();
+        QVERIFY(h->app->miner().running());
+        // Cleared at once; the new lines come with the event loop.
+        QCOMPARE(h->text("mining_log_box"), QString());
+        QCOMPARE(h->text("mine_btn"), QString::fromUtf8("⏹ Stop Mining"));
+        QCOMPARE(h->field<QWidget>("mine_btn")->palette().color(QPalette::Button), QColor("red"));
+        QCOMPARE(h->text("status_label"), QString::fromUtf8("⛏️ Mining"));
+        QCOMPARE(h->color("status_label"), QColor("#f7931a"));
+        const QStringList first = h->log_lines();
+        QVERIFY(first.size() >= 3);
+        QCOMPARE(unstamped(first[0]), QString::fromUtf8("⛏️ Starting miner..."));
+        QCOMPARE(unstamped(first[1]),
+                 QString::fromUtf8("📡 Connected to node: ") + QString::fromStdString(node_url_));
+        QCOMPARE(unstamped(first[2]), QString::fromUtf8("👤 Mining address: ") +
+                                          QString::fromStdString(address.substr(0, 20)) + "...");
+
+        // The first block: logged, and the Dashboard's refresh takes the header.
+        QTRY_VERIFY_WITH_TIMEOUT(logged(*h, QString::fromUtf8("⛏️ Block mined!")), 20000);
+        QCOMPARE(h->text("status_label"), QString::fromUtf8("🟢 Connected"));
+        QTRY_VERIFY_WITH_TIMEOUT(h->text("mine_blocks").toInt() >= 1, 10000);
+        QVERIFY(h->text("mine_hashrate").endsWith(" H/s"));
+        QVERIFY(h->text("mine_last_hash").endsWith("..."));
+        QCOMPARE(h->text("mine_last_hash").size(), 43);
+
+        h->app->toggle_mining();
+        const std::string out = capture.finish();
+        QVERIFY(!h->app->miner().running());
+        QCOMPARE(h->text("mine_btn"), QString::fromUtf8("▶ Start Mining"));
+        QCOMPARE(h->field<QWidget>("mine_btn")->palette().color(QPalette::Button), QColor("gray"));
+        QCOMPARE(h->text("status_label"), QString::fromUtf8("🟢 Connected"));
+        QCOMPARE(h->color("status_label"), QColor("green"));
+        const QStringList lines = h->log_lines();
+        const QString stopped = QString::fromUtf8("⏹ Mining stopped");
+        int at = 0;
+        while (at < lines.size() && unstamped(lines[at]) != stopped) {
+            ++at;
+        }
+        QVERIFY(at < lines.size());
+        QCOMPARE(unstamped(lines.value(at + 1)), stopped);
+        QCOMPARE(lines.filter(stopped).size(), 2);
+        QCOMPARE(QString::fromStdString(out).count(stopped), 1);
+        QVERIFY(out.find("⛏️ Mining started") != std::string::npos);
+
+        // The block reached the balance and the history.
+        QVERIFY(get_json(*node_, "/api/chain").as_array().size() > chain_before);
+        QVERIFY(h->text("wallet_balance").endsWith(" VRAX"));
+        QVERIFY(h->text("wallet_balance") != "0 VRAX");
+        QVERIFY(h->text("tx_list").contains(QString::fromUtf8("⛏️ Coinbase 50 VRAX")));
+    }
+
+    void statsEventsUpdateTheStatistics_data() {
+        QTest::addColumn<qint64>("hashes");
+        QTest::addColumn<double>("uptime");
+        QTest::addColumn<QString>("last_hash");
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<QString>("hash_shown");
+        const QString hash = QString("0123456789abcdef").repeated(4);
+        QTest::newRow("1000 hashes in 0.52 s")
+            << qint64(1000) << 0.52 << hash << "1,923 H/s" << hash.left(40) + "...";
+        QTest::newRow("no uptime yet") << qint64(1000) << 0.0 << QString() << "0 H/s"
+                                       << "...";
+        QTest::newRow("millions") << qint64(1234567) << 1.0 << hash << "1,234,567 H/s"
+                                  << hash.left(40) + "...";
+    }
+    void statsEventsUpdateTheStatistics() {
+        QFETCH(qint64, hashes);
+        QFETCH(double, uptime);
+        QFETCH(QString, last_hash);
+        QFETCH(QString, rate);
+        QFETCH(QString, hash_shown);
+        Harness h(node_url_);
+        h.app->miner_callback("stats",
+                              miner::MiningStats{7, hashes, uptime, last_hash.toStdString()});
+        QCOMPARE(h.text("mine_blocks"), QString("7"));
+        QCOMPARE(h.text("mine_hashrate"), rate);
+        QCOMPARE(h.text("mine_last_hash"), hash_shown);
+        // Another event name changes nothing.
+        h.app->miner_callback("block_found", miner::MiningStats{9, 1, 1, "ff"});
+        QCOMPARE(h.text("mine_blocks"), QString("7"));
+        QCOMPARE(h.text("mine_hashrate"), rate);
+        QCOMPARE(h.log_lines().size(), 1);
+    }
+
+    // A restart keeps the previous statistics until its first "stats", which
+    // counts from 0 and keeps the last hash of the earlier run.
+    void aRestartKeepsTheStatisticsUntilItsFirstStats() {
+        auto h = open_wallet(node_url_);
+        h->app->toggle_mining();
+        QTRY_VERIFY_WITH_TIMEOUT(h->text("mine_blocks").toInt() >= 1, 20000);
+        h->app->toggle_mining();
+        h->settle();
+        const QString blocks = h->text("mine_blocks");
+        const QString last = h->text("mine_last_hash");
+
+        miner::test::StubNode refusing([&](httplib::Server& s) {
+            s.Post("/api/mine", [](const httplib::Request&, httplib::Response& res) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                res.status = 500;
+                res.set_content("{\"error\":\"busy\"}", "application/json");
+            });
+        });
+        h->app->set_node_url(refusing.url());
+        h->app->toggle_mining();
+        h->settle();
+        QCOMPARE(h->text("mine_blocks"), blocks);
+        QCOMPARE(h->text("mine_last_hash"), last);
+        QTRY_COMPARE_WITH_TIMEOUT(h->text("mine_blocks"), QString("0"), 10000);
+        QCOMPARE(h->text("mine_last_hash"), last);
+        h->app->toggle_mining();
+    }
+
+    void stopReturnsWhileAMiningRequestWaits() {
+        miner::test::Latch release;
+        std::atomic<int> asked{0};
+        miner::test::StubNode slow([&](httplib::Server& s) {
+            s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
+                ++asked;
+                release.wait(std::chrono::seconds(20));
+                res.status = 500;
+            });
+            s.Get("/api/balance/.*", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("{\"balance\":0}\n", "application/json");
+            });
+        });
+        auto h = open_wallet(slow.url());
+        h->app->toggle_mining();
+        QTRY_VERIFY_WITH_TIMEOUT(asked.load() > 0, 5000);
+        QElapsedTimer clock;
+        clock.start();
+        h->app->toggle_mining();
+        const qint64 took = clock.elapsed();
+        release.open();
+        // A hang guard: the stop waits for the thread at most its 2 s.
+        QVERIFY2(took < 4000, qPrintable(QString::number(took)));
+        QVERIFY(!h->app->miner().running());
+        QCOMPARE(h->text("mine_btn"), QString::fromUtf8("▶ Start Mining"));
+    }
+};
+
+QTEST_MAIN(MiningTabTest)
+#include "mining_tab_test.moc"
