@@ -5,13 +5,13 @@
 // QT_QPA_PLATFORM says otherwise.
 #include "app/prompter.h"
 #include "app/vrax_app.h"
-#include "support/node_process.h"
 #include "json/reader.h"
 #include "ledger/blockchain.h"
 #include "miner/history.h"
 #include "miner/http_client.h"
 #include "node/node_app.h"
 #include "node/peers.h"
+#include "support/node_process.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>
@@ -118,6 +118,8 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
         options.work_dir = f.dir.path();
         options.prompter = &prompter;
         options.public_node_url = "http://127.0.0.1:9";
+        options.ledger = &bc;
+        options.routes = &routes;
         vrax::app::VRAXApp app(options);
         PaintWatch watch;
         app.root().centralWidget()->installEventFilter(&watch);
@@ -171,9 +173,9 @@ void BM_RefreshPhases(benchmark::State& state) {
                                             nullptr, vrax::net::kMaxChainAnswerBytes)
                           .answer.value()
                           .body;
-    const vrax::json::Value chain = vrax::json::parse(body);
-    const std::string text = vrax::miner::format_history(chain, kWallet);
+    const std::string text = vrax::miner::history_from_chain_text(body, kWallet).text;
     QPlainTextEdit box;
+    box.setUndoRedoEnabled(false);
     for (auto _ : state) {
         switch (phase) {
             case 0:
@@ -182,23 +184,17 @@ void BM_RefreshPhases(benchmark::State& state) {
                                                                vrax::net::kMaxChainAnswerBytes));
                 break;
             case 1:
-                benchmark::DoNotOptimize(vrax::json::parse(body));
-                break;
-            case 2:
-                benchmark::DoNotOptimize(vrax::miner::format_history(chain, kWallet));
+                benchmark::DoNotOptimize(vrax::miner::history_from_chain_text(body, kWallet));
                 break;
             default:
                 box.setPlainText(QString::fromStdString(text));
                 break;
         }
     }
-    state.SetLabel(phase == 0   ? "download"
-                   : phase == 1 ? "parse"
-                   : phase == 2 ? "select+format"
-                                : "fill box");
+    state.SetLabel(phase == 0 ? "download" : phase == 1 ? "read+select+format" : "fill box");
     state.counters["chain_MB"] = static_cast<double>(body.size()) / 1e6;
 }
-BENCHMARK(BM_RefreshPhases)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RefreshPhases)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

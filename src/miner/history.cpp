@@ -7,20 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace vrax::miner {
 namespace {
-
-struct Entry {
-    const json::Value* block_index = nullptr;  // null when the block has none
-    double sort_key = 0;
-    const json::Value* time = nullptr;
-    const json::Value* sender = nullptr;
-    const json::Value* recipient = nullptr;
-    const json::Value* amount = nullptr;
-};
 
 // A value as it reads in text: a text without quotes, anything else as JSON.
 std::string as_text(const json::Value& v) {
@@ -95,78 +87,174 @@ std::string format_block_time(const json::Value* ts) {
     return buf;
 }
 
-std::vector<HistoryEntry> history_entries(const json::Value& chain, const std::string& address) {
-    const json::Array* blocks = chain.if_array();
-    if (blocks == nullptr) {
-        throw std::runtime_error("the chain is not a JSON array");
+namespace {
+
+// One entry with its block's place in the order.
+struct Ranked {
+    double sort_key = 0;
+    HistoryEntry entry;
+};
+
+// Appends the block's transactions that address sent or received. Throws
+// std::runtime_error naming the problem for a record of an unexpected shape.
+void collect_block(const json::Value& block, const std::string& address, std::vector<Ranked>& out) {
+    if (!block.is_object()) {
+        throw std::runtime_error("a block is not a JSON object");
     }
-    std::vector<Entry> found;
-    for (const json::Value& block : *blocks) {
-        if (!block.is_object()) {
-            throw std::runtime_error("a block is not a JSON object");
+    const json::Value* txs = block.find("transactions");
+    if (txs == nullptr) {
+        return;
+    }
+    if (!txs->is_array()) {
+        throw std::runtime_error("a block's transactions are not a JSON array");
+    }
+    for (const json::Value& tx : txs->as_array()) {
+        if (!tx.is_object()) {
+            throw std::runtime_error("a transaction is not a JSON object");
         }
-        const json::Value* txs = block.find("transactions");
-        if (txs == nullptr) {
+        const json::Value* sender = tx.find("sender");
+        const json::Value* recipient = tx.find("recipient");
+        const bool mine =
+            (sender != nullptr && sender->is_string() && sender->as_string() == address) ||
+            (recipient != nullptr && recipient->is_string() && recipient->as_string() == address);
+        if (!mine) {
             continue;
         }
-        if (!txs->is_array()) {
-            throw std::runtime_error("a block's transactions are not a JSON array");
+        Ranked r;
+        const json::Value* index = block.find("index");
+        if (index != nullptr) {
+            if (const json::Integer* i = index->if_integer()) {
+                r.sort_key = i->to_double();
+            } else if (index->is_double()) {
+                r.sort_key = index->as_double();
+            } else {
+                throw std::runtime_error("a block index is not a number");
+            }
         }
-        for (const json::Value& tx : txs->as_array()) {
-            if (!tx.is_object()) {
-                throw std::runtime_error("a transaction is not a JSON object");
-            }
-            const json::Value* sender = tx.find("sender");
-            const json::Value* recipient = tx.find("recipient");
-            const bool mine =
-                (sender != nullptr && sender->is_string() && sender->as_string() == address) ||
-                (recipient != nullptr && recipient->is_string() &&
-                 recipient->as_string() == address);
-            if (!mine) {
-                continue;
-            }
-            Entry e;
-            e.block_index = block.find("index");
-            if (e.block_index != nullptr) {
-                if (const json::Integer* i = e.block_index->if_integer()) {
-                    e.sort_key = i->to_double();
-                } else if (e.block_index->is_double()) {
-                    e.sort_key = e.block_index->as_double();
-                } else {
-                    throw std::runtime_error("a block index is not a number");
-                }
-            }
-            e.time = block.find("timestamp");
-            e.sender = sender;
-            e.recipient = recipient;
-            e.amount = tx.find("amount");
-            found.push_back(e);
-        }
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Entry& a, const Entry& b) { return a.sort_key > b.sort_key; });
-    std::vector<HistoryEntry> entries;
-    entries.reserve(found.size());
-    for (const Entry& e : found) {
-        HistoryEntry h;
-        h.block = text_or(e.block_index, "?");
-        h.time = format_block_time(e.time);
-        h.sender = text_or(e.sender, "unknown");
-        h.recipient = text_or(e.recipient, "unknown");
-        h.amount = text_or(e.amount, "0");
+        HistoryEntry& h = r.entry;
+        h.block = text_or(index, "?");
+        h.time = format_block_time(block.find("timestamp"));
+        h.sender = text_or(sender, "unknown");
+        h.recipient = text_or(recipient, "unknown");
+        h.amount = text_or(tx.find("amount"), "0");
         if (h.sender == "coinbase") {
             h.direction = "⛏️ Coinbase";
             h.detail = "→ " + h.recipient;
-        } else if (e.sender != nullptr && e.sender->is_string() && h.sender == address) {
+        } else if (sender != nullptr && sender->is_string() && h.sender == address) {
             h.direction = "⬅️ Sent";
             h.detail = "to " + h.recipient;
         } else {
             h.direction = "➡️ Received";
             h.detail = "from " + h.sender;
         }
-        entries.push_back(std::move(h));
+        out.push_back(std::move(r));
+    }
+}
+
+// Newest block first; stable, so a block keeps its own order.
+std::vector<HistoryEntry> in_history_order(std::vector<Ranked> found) {
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.sort_key > b.sort_key; });
+    std::vector<HistoryEntry> entries;
+    entries.reserve(found.size());
+    for (Ranked& r : found) {
+        entries.push_back(std::move(r.entry));
     }
     return entries;
+}
+
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The texts of the elements of a JSON array text, found by a scan that only
+// follows strings and brackets; each element still has to be parsed. nullopt
+// for anything but a plainly framed array, and for nesting that comes near
+// the reader's depth limit: the caller then reads the text whole, which gives
+// the exact verdict.
+std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto skip_space = [&] {
+        while (i < n && is_json_space(text[i])) {
+            ++i;
+        }
+    };
+    skip_space();
+    if (i == n || text[i] != '[') {
+        return std::nullopt;
+    }
+    ++i;
+    std::vector<std::string_view> elements;
+    skip_space();
+    if (i < n && text[i] == ']') {
+        ++i;
+        skip_space();
+        return i == n ? std::optional(std::move(elements)) : std::nullopt;
+    }
+    while (true) {
+        skip_space();
+        const std::size_t start = i;
+        std::size_t depth = 0;
+        bool in_string = false;
+        for (; i < n; ++i) {
+            const char c = text[i];
+            if (in_string) {
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '"') {
+                    in_string = false;
+                }
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth + 1 >= json::kMaxDepth) {
+                    return std::nullopt;
+                }
+            } else if (c == ']' || c == '}') {
+                if (depth == 0) {
+                    break;
+                }
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= n || in_string) {
+            return std::nullopt;
+        }
+        std::size_t end = i;
+        while (end > start && is_json_space(text[end - 1])) {
+            --end;
+        }
+        if (end == start) {
+            return std::nullopt;
+        }
+        elements.push_back(text.substr(start, end - start));
+        if (text[i] == ']') {
+            ++i;
+            skip_space();
+            return i == n ? std::optional(std::move(elements)) : std::nullopt;
+        }
+        if (text[i] != ',') {
+            return std::nullopt;  // a "}" closing nothing
+        }
+        ++i;
+    }
+}
+
+}  // namespace
+
+std::vector<HistoryEntry> history_entries(const json::Value& chain, const std::string& address) {
+    const json::Array* blocks = chain.if_array();
+    if (blocks == nullptr) {
+        throw std::runtime_error("the chain is not a JSON array");
+    }
+    std::vector<Ranked> found;
+    for (const json::Value& block : *blocks) {
+        collect_block(block, address, found);
+    }
+    return in_history_order(std::move(found));
 }
 
 std::string format_history_entry(const HistoryEntry& e) {
@@ -175,7 +263,10 @@ std::string format_history_entry(const HistoryEntry& e) {
 }
 
 std::string format_history(const json::Value& chain, const std::string& address) {
-    const std::vector<HistoryEntry> entries = history_entries(chain, address);
+    return format_entries(history_entries(chain, address));
+}
+
+std::string format_entries(const std::vector<HistoryEntry>& entries) {
     if (entries.empty()) {
         return "No transactions found for this address.";
     }
@@ -198,12 +289,46 @@ HistoryText fetch_history(std::string_view node_url, const std::string& address)
     if (out.answer->status != 200) {
         return {false, "Failed to fetch chain."};
     }
-    std::string error;
-    const auto chain = json::try_parse(out.answer->body, &error);
-    if (!chain) {
-        return {false, "Error: the chain is not JSON: " + error};
-    }
+    return history_from_chain_text(out.answer->body, address);
+}
+
+HistoryText history_from_chain_text(std::string_view text, const std::string& address) {
+    // A chain answer is tens of megabytes for a long chain. Reading it block
+    // by block keeps only one block's tree at a time instead of the whole
+    // chain's; a text this cannot frame, or a block that does not parse, is
+    // read whole for the exact verdict.
     try {
+        if (const auto elements = array_elements(text)) {
+            std::vector<Ranked> found;
+            std::optional<std::string> shape_error;  // the first, in chain order
+            bool framed = true;
+            for (const std::string_view element : *elements) {
+                const auto block = json::try_parse(element);
+                if (!block) {
+                    framed = false;
+                    break;
+                }
+                if (framed && shape_error) {
+                    continue;  // a later block that is not JSON still decides the verdict
+                }
+                try {
+                    collect_block(*block, address, found);
+                } catch (const std::runtime_error& e) {
+                    shape_error = e.what();
+                }
+            }
+            if (framed && shape_error) {
+                return {false, "Error: " + *shape_error};
+            }
+            if (framed) {
+                return {true, format_entries(in_history_order(std::move(found)))};
+            }
+        }
+        std::string error;
+        const auto chain = json::try_parse(text, &error);
+        if (!chain) {
+            return {false, "Error: the chain is not JSON: " + error};
+        }
         return {true, format_history(*chain, address)};
     } catch (const std::exception& e) {
         return {false, std::string("Error: ") + e.what()};

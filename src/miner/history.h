@@ -42,6 +42,9 @@ std::string format_history_entry(const HistoryEntry& entry);
 // the problem when the chain or one of its records has an unexpected shape.
 std::string format_history(const json::Value& chain, const std::string& address);
 
+// The entries as format_history writes them.
+std::string format_entries(const std::vector<HistoryEntry>& entries);
+
 // A block timestamp as shown: UTC "%Y-%m-%d %H:%M:%S"; "N/A" when missing or
 // 0; the value itself as text when it cannot be written as a date.
 std::string format_block_time(const json::Value* timestamp);
@@ -51,6 +54,11 @@ struct HistoryText {
     std::string text;  // the history, or "No wallet loaded.", "Failed to fetch
                        // chain." or "Error: {reason}"
 };
+
+// The history of address in the chain's JSON text, or "Error: {reason}" when
+// the text is not JSON or not a chain; the same verdict and text as
+// format_history on the parsed text, with far less memory for a long chain.
+HistoryText history_from_chain_text(std::string_view text, const std::string& address);
 
 // GETs {node_url}/api/chain (10 s for the whole answer, at most
 // net::kMaxChainAnswerBytes) and writes the history of address.

@@ -100,6 +100,58 @@ TEST(History, RefusesUnexpectedShapes) {
     }
 }
 
+// The chain text is read block by block; every text must get the verdict and
+// the history that reading it whole gives.
+TEST(HistoryFromChainText, AgreesWithReadingTheWholeText) {
+    const std::string a = "1Me";
+    const std::string deep = std::string(1200, '[') + std::string(1200, ']');
+    // Nested as deep as the reader allows on its own, one too deep inside the array.
+    const std::string at_limit =
+        std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+    const std::string within = std::string(990, '[') + std::string(990, ']');
+    const std::vector<std::string> texts = {
+        R"([{"index":0,"transactions":[{"sender":"coinbase","recipient":"1Me","amount":50}]},
+            {"index":1,"timestamp":0,"transactions":[{"sender":"1Me","recipient":"x","amount":2},
+                                                     {"sender":"y","recipient":"1Me","amount":3}]}])",
+        " [ ] ",
+        "[]x",
+        "[,]",
+        "[1,]",
+        "[{\"index\":1}}",
+        R"([{"index":1,"s":"]},[\"{","transactions":[{"sender":"1Me","recipient":"z","amount":1}]}])",
+        R"([{"index":1,"transactions":[{"sender":"\u0031Me","recipient":"z","amount":1}]}])",
+        R"([{"index":1,"transactions":[]} {"index":2}])",
+        R"([{"index":1,"transactions":[]}, "not a block", {"index":2,"transactions":[tru]}])",
+        R"([{"index":1,"transactions":{}}, {"index":2,"transactions":[]}])",
+        R"([{"index":"one","transactions":[{"sender":"1Me"}]}])",
+        "[" + deep + "]",
+        "[" + at_limit + "]",
+        "[" + within + "]",
+        "[{\"index\":1,\"transactions\":[]}",
+        "{\"index\":1}",
+        "[\"unterminated]",
+        "",
+    };
+    for (const std::string& text : texts) {
+        std::string expected;
+        bool ok = false;
+        std::string error;
+        if (const auto chain = json::try_parse(text, &error)) {
+            try {
+                expected = format_history(*chain, a);
+                ok = true;
+            } catch (const std::exception& e) {
+                expected = std::string("Error: ") + e.what();
+            }
+        } else {
+            expected = "Error: the chain is not JSON: " + error;
+        }
+        const HistoryText got = history_from_chain_text(text, a);
+        EXPECT_EQ(got.ok, ok) << text.substr(0, 80);
+        EXPECT_EQ(got.text, expected) << text.substr(0, 80);
+    }
+}
+
 TEST(BlockTime, WritesUtcDatesOrTheValueItself) {
     const struct {
         const char* json;
