@@ -136,6 +136,7 @@ VRAXApp::~VRAXApp() {
     // The server of the local node uses the routes and the ledger; it ends
     // before they do.
     miner_.stop_mining();
+    bc_->stop_searches();  // a search in progress would hold the server's stop
     stop_node_thread();
 }
 

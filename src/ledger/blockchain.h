@@ -104,6 +104,11 @@ public:
     // Throws std::runtime_error when saving fails (the block stays appended).
     BlockVerdict append_peer_block(const Block& block);
 
+    // Makes the search in progress, and every later mine_block, end without a
+    // block: for a program that is closing while a search may run for long.
+    // Safe from any thread; cannot be undone.
+    void stop_searches();
+
     // The difficulty set by the last retarget for the next mined block, if any.
     std::optional<std::string> next_difficulty() const;
 
@@ -144,6 +149,7 @@ private:
     // Bumped by every change of the chain's length or tip hash; the search
     // polls it to stop early.
     std::atomic<std::uint64_t> chain_generation_{0};
+    std::atomic<bool> searches_stopped_{false};  // set once by stop_searches
 };
 
 }  // namespace vrax::ledger

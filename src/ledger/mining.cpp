@@ -66,6 +66,9 @@ std::string average_text(const json::Value& span) {
 
 std::optional<Block> Blockchain::mine_block(const std::string& address) {
     std::lock_guard mine(mine_lock);
+    if (searches_stopped_.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
 
     // Phase 1: build the block on the tip.
     Block block;
@@ -141,7 +144,8 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
     // chain changes, since such a block would be discarded below anyway.
     NonceTemplate tpl = NonceTemplate::from_block(block);
     auto found = search_nonce(tpl, zeros, mining_threads_, [&] {
-        return chain_generation_.load(std::memory_order_acquire) != generation;
+        return chain_generation_.load(std::memory_order_acquire) != generation ||
+               searches_stopped_.load(std::memory_order_acquire);
     });
     if (!found) {
         return std::nullopt;
@@ -170,6 +174,10 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
     save();
     _adjust_difficulty();
     return block;
+}
+
+void Blockchain::stop_searches() {
+    searches_stopped_.store(true, std::memory_order_release);
 }
 
 void Blockchain::_adjust_difficulty() {

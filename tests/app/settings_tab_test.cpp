@@ -7,6 +7,7 @@
 #include "ledger/blockchain.h"
 
 #include <QAccessible>
+#include <QElapsedTimer>
 #include <QTimer>
 
 using namespace vrax;
@@ -376,9 +377,10 @@ private Q_SLOTS:
         QCOMPARE(h.log_lines().filter(QString::fromUtf8("📥 Downloading chain")).size(), 1);
     }
 
-    // Closing the window ends the event loop while the local node serves;
-    // the node stops with the app and the files stay whole.
-    void closingTheWindowWhileTheLocalNodeServes() {
+    // Closing the window ends the event loop while the local node serves and
+    // searches a block that would take hours; the app then ends promptly and
+    // the files stay whole.
+    void closingTheWindowWhileTheLocalNodeSearches() {
         vrax::testing::TempDir dir;
         auto pub = start_public_node(dir);
         post_easy_block(*pub, "1PublicMinerXXXXXXXXXXXXXXXXXXXXXX");
@@ -387,12 +389,37 @@ private Q_SLOTS:
                                            local_node_options(ports));
         switch_on(*h);
         QTRY_VERIFY_WITH_TIMEOUT(h->app->local_node_active(), 5000);
+
+        // A tip of difficulty eight zeros: the next search runs for hours.
+        json::Array chain = h->app->ledger().get_chain();
+        json::Object hard;
+        hard.append_unique("index", json::Integer(static_cast<std::int64_t>(chain.size())));
+        hard.append_unique("timestamp", json::Integer(1700000000));
+        hard.append_unique("transactions", json::Value(json::Array{}));
+        hard.append_unique("previous_hash", *chain.back().find("hash"));
+        hard.append_unique("nonce", json::Integer(0));
+        hard.append_unique("difficulty", std::string("00000000"));
+        hard.append_unique("hash", std::string(64, '0'));
+        chain.push_back(json::Value(std::move(hard)));
+        h->app->ledger().replace_chain(chain);
+        std::thread request([port = ports.first] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(120);
+            c.Post("/api/mine", "{\"address\":\"1Me\"}", "application/json");
+        });
+        QTest::qWait(300);  // the search is under way
+
         QTimer::singleShot(100, &h->app->root(), &QWidget::close);
+        QElapsedTimer clock;
+        clock.start();
         QCOMPARE(h->app->run(), 0);
         const std::filesystem::path data = h->data_dir();
-        const std::string chain = read_file(data / "chain.json");
         h->app.reset();
-        QVERIFY(json::try_parse(chain));
+        const qint64 took = clock.elapsed();
+        request.join();
+        QVERIFY2(took < 10000, qPrintable(QString::number(took)));  // a hang guard
+        QVERIFY(json::try_parse(read_file(data / "chain.json")));
+        QVERIFY(json::try_parse(read_file(data / "mempool.json")));
         httplib::Client c("127.0.0.1", ports.first);
         c.set_connection_timeout(1);
         QVERIFY(!c.Get("/api/chain"));
