@@ -148,7 +148,10 @@ TEST(ChainCheck, TamperedChainsAreRefusedAtTheirFirstBadBlock) {
         c.tamper(chain);
         for (unsigned threads : kThreadCounts) {
             ChainCheck r = check_chain(chain, threads);
-            ASSERT_FALSE(r.ok) << c.name << ", " << threads << " threads";
+            EXPECT_FALSE(r.ok) << c.name << ", " << threads << " threads";
+            if (r.ok) {
+                continue;
+            }
             EXPECT_EQ(r.bad_block, c.bad_block) << c.name << ", " << threads << " threads";
             EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.name << ": " << r.reason;
             EXPECT_EQ(r.failure(), "block " + std::to_string(c.bad_block) + ": " + r.reason);
