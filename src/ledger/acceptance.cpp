@@ -35,7 +35,7 @@ bool is_zero_run(const std::string& s) {
 
 namespace rules {
 
-std::string transaction_fault(const json::Value& tx) {
+std::string transaction_fault(const json::Value& tx, crypto::SignatureVerifier* verifier) {
     if (!tx.is_object()) {
         return "is not an object";
     }
@@ -58,13 +58,16 @@ std::string transaction_fault(const json::Value& tx) {
         crypto::signing_message(sender, member(tx, "recipient")->as_string(),
                                 member(tx, "amount")->as_integer().to_string(),
                                 member(tx, "timestamp")->as_integer().to_string());
-    if (!crypto::verify_signature(sender, message, member(tx, "signature")->as_string())) {
+    const std::string& signature = member(tx, "signature")->as_string();
+    if (!(verifier != nullptr ? verifier->verify(sender, message, signature)
+                              : crypto::verify_signature(sender, message, signature))) {
         return "has a signature that does not verify for its sender";
     }
     return {};
 }
 
-std::string block_fault(const json::Value& block, const json::Value* previous, std::size_t index) {
+std::string block_fault(const json::Value& block, const json::Value* previous, std::size_t index,
+                        crypto::SignatureVerifier* verifier) {
     // 1. Shape.
     if (!block.is_object()) {
         return "block is not an object";
@@ -127,7 +130,7 @@ std::string block_fault(const json::Value& block, const json::Value* previous, s
                " transactions after the coinbase";
     }
     for (std::size_t i = 1; i < txs.size(); ++i) {
-        if (std::string fault = transaction_fault(txs[i]); !fault.empty()) {
+        if (std::string fault = transaction_fault(txs[i], verifier); !fault.empty()) {
             return "transaction " + std::to_string(i) + " " + fault;
         }
     }

@@ -56,6 +56,8 @@ ChainCheck check_chain(const json::Array& blocks, unsigned threads) {
     std::atomic<std::size_t> next{1};
     std::atomic<std::size_t> first_bad{kNone};
     auto work = [&] {
+        // Most chains have few senders, each signing many payments.
+        crypto::SignatureVerifier verifier;
         constexpr std::size_t kBatch = 8;
         for (;;) {
             const std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
@@ -66,7 +68,7 @@ ChainCheck check_chain(const json::Array& blocks, unsigned threads) {
                 if (i > first_bad.load(std::memory_order_relaxed)) {
                     return;
                 }
-                faults[i] = rules::block_fault(blocks[i], &blocks[i - 1], i);
+                faults[i] = rules::block_fault(blocks[i], &blocks[i - 1], i, &verifier);
                 if (!faults[i].empty()) {
                     lower_to(first_bad, i);
                     continue;
