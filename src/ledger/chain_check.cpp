@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -85,7 +86,11 @@ ChainCheck check_chain(const json::Array& blocks, unsigned threads) {
     count = static_cast<unsigned>(std::min<std::size_t>(count, n - 1));
     std::vector<std::jthread> helpers;
     for (unsigned t = 1; t < count; ++t) {
-        helpers.emplace_back(work);
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads give the same answer
+        }
     }
     work();
     helpers.clear();  // joins
