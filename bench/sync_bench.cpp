@@ -162,11 +162,14 @@ int main() {
 
     // The whole sync, into a fresh ledger each time.
     node::SyncResult last;
-    const double sync = seconds_of([&] {
-        testing::TempDir fresh;
-        ledger::Blockchain bc(fresh.path());
-        last = node::sync_chain_from(bc, node->url(), {});
-    });
+    double cpu_sync = 0;
+    const double sync = seconds_of(
+        [&] {
+            testing::TempDir fresh;
+            ledger::Blockchain bc(fresh.path());
+            last = node::sync_chain_from(bc, node->url(), {});
+        },
+        kRuns, &cpu_sync);
     if (last.outcome != node::SyncResult::Outcome::adopted) {
         std::fprintf(stderr, "sync did not adopt the chain: %s\n", last.error.c_str());
         return 1;
@@ -217,6 +220,11 @@ int main() {
                 check_one / check_all);
     std::printf("  CPU time 1 thread %.2f s, %u threads %.2f s; load average %.1f\n", cpu_one,
                 cores, cpu_all, load[0]);
+    // Workers take blocks 8 at a time, so the CPU time splits evenly across
+    // them: on otherwise idle cores the wall time would be cpu_all / cores.
+    std::printf("  speed-up on idle cores, from CPU time: %.2fx\n", cpu_one * cores / cpu_all);
+    std::printf("whole sync CPU time (this process): %.2f s, %.2f s of it not in the check\n",
+                cpu_sync, cpu_sync - cpu_all);
     std::printf("share of the sync spent checking: %.0f %%\n", 100.0 * check_all / sync);
     return 0;
 }
