@@ -135,10 +135,10 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
         } catch (const std::exception& e) {
             return failed(e.what());
         }
-        result.warnings.push_back("\u26a0\ufe0f The chain from " + base_url + " replaces " +
-                                  std::to_string(local.size()) +
-                                  " local blocks; the old chain is kept as " +
-                                  result.backup->string() + ".");
+        result.warnings.push_back(
+            "\u26a0\ufe0f The chain from " + base_url + " does not extend the local chain of " +
+            std::to_string(local.size()) + " block(s); that chain is kept as " +
+            result.backup->string() + ".");
     }
     try {
         bc.replace_chain(*blocks);

@@ -112,7 +112,7 @@ std::string node_usage() {
            "  --sync-from URL      before listening, download the chain of the node at URL\n"
            "                       and take it when it is longer than the local chain and\n"
            "                       every block checks out; a chain it replaces is kept as\n"
-           "                       chain.json.TIME.replaced. Start-up goes on either way\n"
+           "                       chain.json.TIME.replaced. Start-up goes on either way.\n"
            "  -h, --help           show this text and exit\n"
            "\n"
            "Once listening it prints 'listening on http://HOST:PORT' on standard output.\n"
