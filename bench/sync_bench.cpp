@@ -188,11 +188,24 @@ int main() {
                      net::Limits{std::chrono::seconds(60), net::kMaxChainAnswerBytes})
             .answer->body;
     const double parse = seconds_of([&] { json::parse(body); });
+    // One thread and every thread take turns, so that the other work on a
+    // shared machine weighs on both alike; the best of each counts.
     double cpu_one = 0;
     double cpu_all = 0;
-    const double check_one = seconds_of([&] { ledger::check_chain(chain, 1); }, kRuns, &cpu_one);
-    const double check_all =
-        seconds_of([&] { ledger::check_chain(chain, cores); }, kRuns, &cpu_all);
+    double check_one = 1e9;
+    double check_all = 1e9;
+    for (int i = 0; i < 2 * kRuns; ++i) {
+        double cpu = 0;
+        if (double t = seconds_of([&] { ledger::check_chain(chain, 1); }, 1, &cpu); t < check_one) {
+            check_one = t;
+            cpu_one = cpu;
+        }
+        if (double t = seconds_of([&] { ledger::check_chain(chain, cores); }, 1, &cpu);
+            t < check_all) {
+            check_all = t;
+            cpu_all = cpu;
+        }
+    }
     const double replace = seconds_of([&] {
         testing::TempDir fresh;
         ledger::Blockchain bc(fresh.path());
@@ -225,6 +238,8 @@ int main() {
     std::printf("  speed-up on idle cores, from CPU time: %.2fx\n", cpu_one * cores / cpu_all);
     std::printf("whole sync CPU time (this process): %.2f s, %.2f s of it not in the check\n",
                 cpu_sync, cpu_sync - cpu_all);
-    std::printf("share of the sync spent checking: %.0f %%\n", 100.0 * check_all / sync);
+    std::printf(
+        "share of the sync spent checking: %.0f %% of its wall time, %.0f %% of its CPU time\n",
+        100.0 * check_all / sync, 100.0 * cpu_all / cpu_sync);
     return 0;
 }
