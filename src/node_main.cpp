@@ -1,5 +1,6 @@
 // vrax-node: a headless VRAX node serving one ledger over HTTP.
 #include "ledger/blockchain.h"
+#include "node/chain_sync.h"
 #include "node/node_app.h"
 #include "node/node_options.h"
 #include "node/peers.h"
@@ -31,6 +32,32 @@ void log_line(std::string_view line) {
 bool wait_for_signal(const sigset_t& set, long ms) {
     timespec timeout{ms / 1000, (ms % 1000) * 1000000};
     return sigtimedwait(&set, nullptr, &timeout) > 0;
+}
+
+// A node that cannot sync still starts, on the chain it has.
+void sync_before_listening(vrax::ledger::Blockchain& bc, const std::string& url) {
+    using Outcome = vrax::node::SyncResult::Outcome;
+    vrax::node::SyncOptions options;
+    options.only_if_longer = true;
+    const vrax::node::SyncResult r = vrax::node::sync_chain_from(bc, url, options);
+    for (const std::string& warning : r.warnings) {
+        log_line(warning);
+    }
+    switch (r.outcome) {
+        case Outcome::adopted:
+            log_line("took " + std::to_string(r.blocks) + " blocks from " + url);
+            break;
+        case Outcome::kept:
+            log_line("kept the local chain: " + r.error);
+            break;
+        case Outcome::http_error:
+            log_line("kept the local chain: " + url + " answered /api/chain with status " +
+                     std::to_string(r.status));
+            break;
+        case Outcome::failed:
+            log_line("kept the local chain; the sync failed: " + r.error);
+            break;
+    }
 }
 
 }  // namespace
@@ -67,8 +94,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const std::filesystem::path data_dir =
-        options.data_dir ? *options.data_dir : paths::DATA_DIR();
+    const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : paths::DATA_DIR();
     std::unique_ptr<ledger::Blockchain> bc;
     try {
         paths::ensure_data_dir(data_dir);
@@ -77,6 +103,10 @@ int main(int argc, char** argv) {
         std::cerr << "vrax-node: cannot use the data folder " << data_dir.string() << ": "
                   << e.what() << "\n";
         return 1;
+    }
+
+    if (options.sync_from) {
+        sync_before_listening(*bc, *options.sync_from);
     }
 
     node::Peers peers;

@@ -99,37 +99,98 @@ std::vector<PublicKey> recover_public_keys(const Digest32& e, const SignatureByt
     return keys;
 }
 
+namespace {
+
+// The raw form of the recovered key that both verifies (r, s) over e and has
+// the address `sender`, or nullopt.
+std::optional<std::array<std::uint8_t, 64>> recovered_signer(std::string_view sender,
+                                                             const Digest32& e,
+                                                             std::string_view signature) {
+    const auto sig = parse_signature_hex(signature);
+    if (!sig) {
+        return std::nullopt;
+    }
+    const secp256k1_context* ctx = secp_context();
+    secp256k1_ecdsa_signature parsed;
+    if (!in_range(ctx, *sig, &parsed)) {
+        return std::nullopt;
+    }
+    // libsecp256k1 verifies only low-s signatures; (r, s) and (r, n - s)
+    // are valid for the same key, so the low form stands for both.
+    secp256k1_ecdsa_signature low_s;
+    secp256k1_ecdsa_signature_normalize(ctx, &low_s, &parsed);
+    for (int recid = 0; recid < 4; ++recid) {
+        const auto q = recover_one(ctx, e, *sig, recid);
+        if (!q) {
+            continue;
+        }
+        const auto xy = raw_of(ctx, *q);
+        // The address is far cheaper than a verification, so it goes first.
+        if (address_from_vk(PublicKey::from_raw(xy.data(), xy.size())) != sender) {
+            continue;
+        }
+        if (secp256k1_ecdsa_verify(ctx, &low_s, e.data(), &*q) == 1) {
+            return xy;
+        }
+    }
+    return std::nullopt;
+}
+
+// Plain ECDSA verification of the signature text over e with the key `xy`.
+bool verifies_with(const std::array<std::uint8_t, 64>& xy, const Digest32& e,
+                   std::string_view signature) {
+    const auto sig = parse_signature_hex(signature);
+    if (!sig) {
+        return false;
+    }
+    const secp256k1_context* ctx = secp_context();
+    secp256k1_ecdsa_signature parsed;
+    if (!in_range(ctx, *sig, &parsed)) {
+        return false;
+    }
+    secp256k1_ecdsa_signature low_s;
+    secp256k1_ecdsa_signature_normalize(ctx, &low_s, &parsed);
+    std::array<std::uint8_t, 65> full;
+    full[0] = 0x04;
+    std::memcpy(full.data() + 1, xy.data(), xy.size());
+    secp256k1_pubkey q;
+    return secp256k1_ec_pubkey_parse(ctx, &q, full.data(), full.size()) == 1 &&
+           secp256k1_ecdsa_verify(ctx, &low_s, e.data(), &q) == 1;
+}
+
+}  // namespace
+
 bool verify_recovered(std::string_view sender, const Digest32& e,
                       std::string_view signature) noexcept {
     try {
-        const auto sig = parse_signature_hex(signature);
-        if (!sig) {
-            return false;
-        }
-        const secp256k1_context* ctx = secp_context();
-        secp256k1_ecdsa_signature parsed;
-        if (!in_range(ctx, *sig, &parsed)) {
-            return false;
-        }
-        // libsecp256k1 verifies only low-s signatures; (r, s) and (r, n - s)
-        // are valid for the same key, so the low form stands for both.
-        secp256k1_ecdsa_signature low_s;
-        secp256k1_ecdsa_signature_normalize(ctx, &low_s, &parsed);
-        for (int recid = 0; recid < 4; ++recid) {
-            const auto q = recover_one(ctx, e, *sig, recid);
-            if (!q) {
-                continue;
-            }
-            const auto xy = raw_of(ctx, *q);
-            // The address is far cheaper than a verification, so it goes first.
-            if (address_from_vk(PublicKey::from_raw(xy.data(), xy.size())) != sender) {
-                continue;
-            }
-            if (secp256k1_ecdsa_verify(ctx, &low_s, e.data(), &*q) == 1) {
-                return true;
-            }
-        }
+        return recovered_signer(sender, e, signature).has_value();
+    } catch (...) {
         return false;
+    }
+}
+
+bool SignatureVerifier::verify(std::string_view sender, std::string_view message,
+                               std::string_view signature) noexcept {
+    try {
+        if (!is_utf8(message)) {
+            return false;
+        }
+        const Digest32 e = sha1_digest32(message);
+        // A key that verifies (r, s) is one that recovery finds: R = s^-1 (e G
+        // + r Q) has x = r + j n for j = 0 or 1 and one of the two parities.
+        // So a remembered key that verifies gives the same answer as the full
+        // path; when it does not, the full path decides.
+        const std::string sender_text(sender);
+        if (auto it = signers_.find(sender_text);
+            it != signers_.end() && verifies_with(it->second, e, signature)) {
+            return true;
+        }
+        auto signer = recovered_signer(sender, e, signature);
+        if (!signer) {
+            return false;
+        }
+        signers_.insert_or_assign(sender_text, *signer);
+        return true;
     } catch (...) {
         return false;
     }

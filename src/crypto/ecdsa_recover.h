@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vrax::crypto {
@@ -40,5 +42,18 @@ std::vector<PublicKey> recover_public_keys(const Digest32& e, const SignatureByt
 // for every malformed signature text. Never throws.
 bool verify_recovered(std::string_view sender, const Digest32& e,
                       std::string_view signature) noexcept;
+
+// verify_signature for many signatures in a row: remembers the public key of
+// each sender it has confirmed, so that a later signature by the same sender
+// costs one ECDSA verification instead of key recovery and a verification.
+// The answers are exactly verify_signature's. Not thread-safe: one per thread.
+class SignatureVerifier {
+public:
+    bool verify(std::string_view sender, std::string_view message,
+                std::string_view signature) noexcept;
+
+private:
+    std::unordered_map<std::string, std::array<std::uint8_t, 64>> signers_;  // address -> key
+};
 
 }  // namespace vrax::crypto

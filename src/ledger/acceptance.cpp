@@ -4,6 +4,7 @@
 
 #include "crypto/keys.h"
 #include "ledger/block_hash.h"
+#include "ledger/rules.h"
 
 #include <unordered_set>
 
@@ -25,10 +26,16 @@ bool is_integer_member(const json::Value& v, std::string_view name) {
     return m != nullptr && m->is_integer();
 }
 
-// Rules 1 to 3 of a transaction: no coinbase, well-formed members, a
-// signature by the sender over the signing message. Empty when they pass,
-// else the reason.
-std::string transaction_fault(const json::Value& tx) {
+bool is_zero_run(const std::string& s) {
+    return s.size() >= MIN_DIFFICULTY.size() && s.size() <= MAX_DIFFICULTY.size() &&
+           s.find_first_not_of('0') == std::string::npos;
+}
+
+}  // namespace
+
+namespace rules {
+
+std::string transaction_fault(const json::Value& tx, crypto::SignatureVerifier* verifier) {
     if (!tx.is_object()) {
         return "is not an object";
     }
@@ -51,21 +58,89 @@ std::string transaction_fault(const json::Value& tx) {
         crypto::signing_message(sender, member(tx, "recipient")->as_string(),
                                 member(tx, "amount")->as_integer().to_string(),
                                 member(tx, "timestamp")->as_integer().to_string());
-    if (!crypto::verify_signature(sender, message, member(tx, "signature")->as_string())) {
+    const std::string& signature = member(tx, "signature")->as_string();
+    if (!(verifier != nullptr ? verifier->verify(sender, message, signature)
+                              : crypto::verify_signature(sender, message, signature))) {
         return "has a signature that does not verify for its sender";
     }
     return {};
 }
 
-bool is_zero_run(const std::string& s) {
-    return s.size() >= MIN_DIFFICULTY.size() && s.size() <= MAX_DIFFICULTY.size() &&
-           s.find_first_not_of('0') == std::string::npos;
+std::string block_fault(const json::Value& block, const json::Value* previous, std::size_t index,
+                        crypto::SignatureVerifier* verifier) {
+    // 1. Shape.
+    if (!block.is_object()) {
+        return "block is not an object";
+    }
+    for (const char* name : {"index", "timestamp", "nonce"}) {
+        if (!is_integer_member(block, name)) {
+            return std::string(name) + " must be an integer";
+        }
+    }
+    for (const char* name : {"previous_hash", "difficulty", "hash"}) {
+        if (!is_string_member(block, name)) {
+            return std::string(name) + " must be a text";
+        }
+    }
+    const json::Value* txs_value = member(block, "transactions");
+    if (txs_value == nullptr || !txs_value->is_array()) {
+        return "transactions must be an array of objects";
+    }
+    const json::Array& txs = txs_value->as_array();
+    for (const json::Value& tx : txs) {
+        if (!tx.is_object()) {
+            return "transactions must be an array of objects";
+        }
+    }
+
+    // 2. Height.
+    if (member(block, "index")->as_integer() != json::Integer(static_cast<std::int64_t>(index))) {
+        return "index does not follow the chain (expected " + std::to_string(index) + ")";
+    }
+    // 3. Link.
+    const json::Value* tip_hash = previous == nullptr ? nullptr : previous->find("hash");
+    if (tip_hash == nullptr || !(*tip_hash == *member(block, "previous_hash"))) {
+        return "previous_hash does not match the tip";
+    }
+    // 4. Proof of work.
+    const std::string& hash = member(block, "hash")->as_string();
+    const std::string& difficulty = member(block, "difficulty")->as_string();
+    if (hash != block_hash(block)) {
+        return "hash does not match the block's content";
+    }
+    if (hash.compare(0, difficulty.size(), difficulty) != 0) {
+        return "hash does not begin with the difficulty";
+    }
+    // 5. Difficulty.
+    if (!is_zero_run(difficulty)) {
+        return "difficulty must be 2 to 8 zeros";
+    }
+    // 6. Coinbase.
+    const json::Value* reward = txs.empty() ? nullptr : member(txs.front(), "amount");
+    const json::Value* first_sender = txs.empty() ? nullptr : member(txs.front(), "sender");
+    if (first_sender == nullptr || !first_sender->is_string() ||
+        first_sender->as_string() != "coinbase" || !is_string_member(txs.front(), "recipient") ||
+        reward == nullptr || !reward->is_integer() ||
+        reward->as_integer() != json::Integer(BLOCK_REWARD)) {
+        return "first transaction must be a coinbase of " + std::to_string(BLOCK_REWARD);
+    }
+    // 7. Payments.
+    if (txs.size() - 1 > MAX_BLOCK_TRANSACTIONS) {
+        return "more than " + std::to_string(MAX_BLOCK_TRANSACTIONS) +
+               " transactions after the coinbase";
+    }
+    for (std::size_t i = 1; i < txs.size(); ++i) {
+        if (std::string fault = transaction_fault(txs[i], verifier); !fault.empty()) {
+            return "transaction " + std::to_string(i) + " " + fault;
+        }
+    }
+    return {};
 }
 
-}  // namespace
+}  // namespace rules
 
 bool Blockchain::check_transaction_held(const Transaction& tx) const {
-    if (!transaction_fault(tx).empty()) {
+    if (!rules::transaction_fault(tx).empty()) {
         return false;
     }
     const std::string& sig = member(tx, "signature")->as_string();
@@ -76,74 +151,12 @@ bool Blockchain::check_transaction_held(const Transaction& tx) const {
 BlockVerdict Blockchain::check_block_held(const Block& block) const {
     auto refuse = [](std::string reason) { return BlockVerdict{false, std::move(reason)}; };
 
-    // 1. Shape.
-    if (!block.is_object()) {
-        return refuse("block is not an object");
+    if (std::string fault =
+            rules::block_fault(block, chain_.empty() ? nullptr : &chain_.back(), chain_.size());
+        !fault.empty()) {
+        return refuse(std::move(fault));
     }
-    for (const char* name : {"index", "timestamp", "nonce"}) {
-        if (!is_integer_member(block, name)) {
-            return refuse(std::string(name) + " must be an integer");
-        }
-    }
-    for (const char* name : {"previous_hash", "difficulty", "hash"}) {
-        if (!is_string_member(block, name)) {
-            return refuse(std::string(name) + " must be a text");
-        }
-    }
-    const json::Value* txs_value = member(block, "transactions");
-    if (txs_value == nullptr || !txs_value->is_array()) {
-        return refuse("transactions must be an array of objects");
-    }
-    const json::Array& txs = txs_value->as_array();
-    for (const json::Value& tx : txs) {
-        if (!tx.is_object()) {
-            return refuse("transactions must be an array of objects");
-        }
-    }
-
-    // 2. Height.
-    if (member(block, "index")->as_integer() !=
-        json::Integer(static_cast<std::int64_t>(chain_.size()))) {
-        return refuse("index does not follow the chain (expected " + std::to_string(chain_.size()) +
-                      ")");
-    }
-    // 3. Link.
-    const json::Value* tip_hash = chain_.empty() ? nullptr : chain_.back().find("hash");
-    if (tip_hash == nullptr || !(*tip_hash == *member(block, "previous_hash"))) {
-        return refuse("previous_hash does not match the tip");
-    }
-    // 4. Proof of work.
-    const std::string& hash = member(block, "hash")->as_string();
-    const std::string& difficulty = member(block, "difficulty")->as_string();
-    if (hash != block_hash(block)) {
-        return refuse("hash does not match the block's content");
-    }
-    if (hash.compare(0, difficulty.size(), difficulty) != 0) {
-        return refuse("hash does not begin with the difficulty");
-    }
-    // 5. Difficulty.
-    if (!is_zero_run(difficulty)) {
-        return refuse("difficulty must be 2 to 8 zeros");
-    }
-    // 6. Coinbase.
-    const json::Value* reward = txs.empty() ? nullptr : member(txs.front(), "amount");
-    const json::Value* first_sender = txs.empty() ? nullptr : member(txs.front(), "sender");
-    if (first_sender == nullptr || !first_sender->is_string() ||
-        first_sender->as_string() != "coinbase" || !is_string_member(txs.front(), "recipient") ||
-        reward == nullptr || !reward->is_integer() ||
-        reward->as_integer() != json::Integer(BLOCK_REWARD)) {
-        return refuse("first transaction must be a coinbase of " + std::to_string(BLOCK_REWARD));
-    }
-    // 7. Payments.
-    if (txs.size() - 1 > MAX_BLOCK_TRANSACTIONS) {
-        return refuse("more than " + std::to_string(MAX_BLOCK_TRANSACTIONS) +
-                      " transactions after the coinbase");
-    }
-    for (std::size_t i = 1; i < txs.size(); ++i) {
-        if (std::string fault = transaction_fault(txs[i]); !fault.empty()) {
-            return refuse("transaction " + std::to_string(i) + " " + fault);
-        }
-    }
+    const json::Array& txs = member(block, "transactions")->as_array();
     // 8. Signatures not repeated, within the block or against the chain.
     std::unordered_set<std::string> seen;
     for (const json::Value& tx : txs) {

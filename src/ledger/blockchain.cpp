@@ -105,16 +105,33 @@ Blockchain::Blockchain(fs::path data_dir, unsigned mining_threads)
     load();
 }
 
-Block Blockchain::genesis_block() const {
+Block make_genesis_block(std::int64_t timestamp) {
     json::Object b;
     b.append_unique("index", 0);
-    b.append_unique("timestamp", json::Integer(now_seconds()));
+    b.append_unique("timestamp", json::Integer(timestamp));
     b.append_unique("transactions", json::Array{});
     b.append_unique("previous_hash", std::string(64, '0'));
     b.append_unique("nonce", 0);
     b.append_unique("hash", std::string(64, '0'));
     b.append_unique("difficulty", std::string(DIFFICULTY_TARGET));
     return b;
+}
+
+bool is_genesis_block(const Block& block) {
+    const json::Value* timestamp = block.find("timestamp");
+    if (timestamp == nullptr || !timestamp->is_integer()) {
+        return false;
+    }
+    // Equality ignores member order but not extra or missing members; it also
+    // takes 0.0 for 0, which the integer checks below rule out.
+    Block expected = make_genesis_block(0);
+    expected.as_object().set("timestamp", *timestamp);
+    return block == expected && block.find("index")->is_integer() &&
+           block.find("nonce")->is_integer();
+}
+
+Block Blockchain::genesis_block() const {
+    return make_genesis_block(now_seconds());
 }
 
 void Blockchain::load() {

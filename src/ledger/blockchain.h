@@ -35,6 +35,14 @@ inline constexpr std::string_view MIN_DIFFICULTY = "00";
 inline constexpr std::string_view MAX_DIFFICULTY = "00000000";
 inline constexpr std::size_t MAX_BLOCK_TRANSACTIONS = 10;  // after the coinbase
 
+// The genesis block every new chain starts with, made at `timestamp`: only the
+// time differs between nodes, so every node's genesis has the same hash.
+Block make_genesis_block(std::int64_t timestamp);
+
+// Whether `block` is a genesis block in that fixed form (any integer
+// timestamp, the same seven members in any order, nothing else).
+bool is_genesis_block(const Block& block);
+
 // Thrown by the constructor and replace_chain when a file is not valid JSON
 // (the message names the file and the position) or when the chain file does
 // not hold a non-empty array (the message names the file).

@@ -1,5 +1,6 @@
 #include "node/node_options.h"
 
+#include "net/url.h"
 #include "node/peers.h"
 
 #include <charconv>
@@ -77,6 +78,16 @@ NodeOptions parse_node_options(const std::vector<std::string>& args) {
             options.pages_dir = dir;
         } else if (option == "--mining-threads") {
             options.mining_threads = parse_number<unsigned>(option, value(), 1, kMaxMiningThreads);
+        } else if (option == "--sync-from") {
+            std::string url = value();
+            std::string why;
+            if (url.size() > Peers::kMaxUrlBytes || !net::parse_base_url(url, {}, &why)) {
+                throw UsageError(
+                    "--sync-from needs a node's base URL such as "
+                    "http://127.0.0.1:8080" +
+                    (why.empty() ? std::string() : ": " + why));
+            }
+            options.sync_from = std::move(url);
         } else {
             throw UsageError("unknown argument '" + args[i] + "'");
         }
@@ -98,6 +109,10 @@ std::string node_usage() {
            "  --pages-dir DIR      folder of index.html and wallet.html (default: the\n"
            "                       working folder)\n"
            "  --mining-threads N   threads searching the proof of work, 1 to 256 (default 1)\n"
+           "  --sync-from URL      before listening, download the chain of the node at URL\n"
+           "                       and take it when it is longer than the local chain and\n"
+           "                       every block checks out; a chain it replaces is kept as\n"
+           "                       chain.json.TIME.replaced. Start-up goes on either way.\n"
            "  -h, --help           show this text and exit\n"
            "\n"
            "Once listening it prints 'listening on http://HOST:PORT' on standard output.\n"

@@ -24,6 +24,7 @@ struct NodeOptions {
     std::vector<std::string> peers;                 // in the order given
     std::filesystem::path pages_dir = ".";
     unsigned mining_threads = 1;
+    std::optional<std::string> sync_from;  // base URL of a node whose longer chain to take
     bool help = false;
 };
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 namespace vrax::crypto {
 namespace {
@@ -145,6 +147,70 @@ TEST(EcdsaRecover, Sha1DigestIsRightAlignedInThirtyTwoBytes) {
     const Digest32 e = sha1_digest32("abc");
     EXPECT_EQ(to_hex(e.data(), e.size()),
               "000000000000000000000000a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+}  // namespace
+}  // namespace vrax::crypto
+
+namespace vrax::crypto {
+namespace {
+
+// s replaced by n - s.
+std::string mirrored(const std::string& sig) {
+    SignatureBytes b = *parse_signature_hex(sig);
+    static const std::uint8_t n[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
+                                       0xba, 0xae, 0xdc, 0xe6, 0xaf, 0x48, 0xa0, 0x3b,
+                                       0xbf, 0xd2, 0x5e, 0x8c, 0xd0, 0x36, 0x41, 0x41};
+    int borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        int d = n[i] - b[32 + i] - borrow;
+        borrow = d < 0 ? 1 : 0;
+        b[32 + i] = static_cast<std::uint8_t>(d + 256 * borrow);
+    }
+    return to_hex(b.data(), b.size());
+}
+
+TEST(SignatureVerifier, AnswersAsVerifySignatureWhateverItRemembers) {
+    const auto [ska, vka] = generate_keypair();
+    const auto [skb, vkb] = generate_keypair();
+    const std::string a = address_from_vk(vka);
+    const std::string b = address_from_vk(vkb);
+    const std::string valid_a = sign_message(ska, "m1");
+    std::string upper = valid_a;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    struct Case {
+        const char* name;
+        std::string sender, message, signature;
+        bool valid;
+    };
+    // In this order: the first case teaches the verifier a's key, so the
+    // later ones for a go through the remembered key first.
+    const std::vector<Case> cases = {
+        {"a signs m1", a, "m1", valid_a, true},
+        {"a signs m2", a, "m2", sign_message(ska, "m2"), true},
+        {"a's m2 signature with s mirrored", a, "m2", mirrored(sign_message(ska, "m2")), true},
+        {"b signs a message claimed by a", a, "m3", sign_message(skb, "m3"), false},
+        {"a's signature over another message", a, "m1x", valid_a, false},
+        {"a's signature in capitals", a, "m1", upper, false},
+        {"r is 0", a, "m1", std::string(64, '0') + valid_a.substr(64), false},
+        {"s is 0", a, "m1", valid_a.substr(0, 64) + std::string(64, '0'), false},
+        {"s is n", a, "m1",
+         valid_a.substr(0, 64) + "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",
+         false},
+        {"message not UTF-8", a, "m1\xff", valid_a, false},
+        {"b signs m4", b, "m4", sign_message(skb, "m4"), true},
+        {"a's signature claimed by b", b, "m1", valid_a, false},
+        {"a signs m5 after b was learnt", a, "m5", sign_message(ska, "m5"), true},
+        {"signature too short", a, "m1", valid_a.substr(2), false},
+    };
+    SignatureVerifier verifier;
+    for (const Case& c : cases) {
+        EXPECT_EQ(verify_signature(c.sender, c.message, c.signature), c.valid) << c.name;
+        EXPECT_EQ(verifier.verify(c.sender, c.message, c.signature), c.valid) << c.name;
+    }
 }
 
 }  // namespace

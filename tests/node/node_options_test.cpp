@@ -17,15 +17,18 @@ TEST(NodeOptions, DefaultsWhenNothingIsGiven) {
 }
 
 TEST(NodeOptions, TakesEveryOptionWithSpaceOrEquals) {
-    NodeOptions o = parse_node_options({"--host", "0.0.0.0", "--port=0", "--data-dir", "/tmp/d",
-                                        "--peer", "http://a:1", "--peer=http://b:2",
-                                        "--pages-dir=/srv/pages", "--mining-threads", "4"});
+    NodeOptions o =
+        parse_node_options({"--host", "0.0.0.0", "--port=0", "--data-dir", "/tmp/d", "--peer",
+                            "http://a:1", "--peer=http://b:2", "--pages-dir=/srv/pages",
+                            "--mining-threads", "4", "--sync-from", "http://127.0.0.1:8081"});
     EXPECT_EQ(o.host, "0.0.0.0");
     EXPECT_EQ(o.port, 0);
     EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/d"));
     EXPECT_EQ(o.peers, (std::vector<std::string>{"http://a:1", "http://b:2"}));
     EXPECT_EQ(o.pages_dir, "/srv/pages");
     EXPECT_EQ(o.mining_threads, 4u);
+    EXPECT_EQ(o.sync_from, "http://127.0.0.1:8081");
+    EXPECT_FALSE(parse_node_options({}).sync_from);
     EXPECT_TRUE(parse_node_options({"--help"}).help);
     EXPECT_TRUE(parse_node_options({"-h"}).help);
 }
@@ -44,6 +47,11 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
         {"--peer", ""},
         {"--peer", std::string(2049, 'x')},
         {"--pages-dir", ""},
+        {"--sync-from"},
+        {"--sync-from", ""},
+        {"--sync-from", "ftp://127.0.0.1:8080"},
+        {"--sync-from", "http://127.0.0.1:8080/api?x=1"},
+        {"--sync-from", "http://" + std::string(2049, 'a')},
         {"--verbose"},
         {"extra"},
         {"--help=yes"},
@@ -56,7 +64,7 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
 TEST(NodeOptions, UsageNamesEveryOption) {
     const std::string usage = node_usage();
     for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--help"}) {
+                               "--mining-threads", "--sync-from", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

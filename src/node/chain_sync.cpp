@@ -1,0 +1,152 @@
+#include "node/chain_sync.h"
+
+#include "json/file.h"
+#include "json/reader.h"
+#include "ledger/chain_check.h"
+#include "net/http_client.h"
+#include "net/url.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <system_error>
+
+namespace vrax::node {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return stamp;
+}
+
+// Copies the chain file to a new "{file}.{stamp}[-n].replaced". The copy is
+// written whole under a temporary name and then hard-linked to its name,
+// which fails rather than replace a file that is there already (another
+// sync in the same second). Throws std::runtime_error.
+fs::path back_up_chain_file(const fs::path& chain_file) {
+    const std::string content = json::read_file(chain_file);
+    const std::string stem = chain_file.string() + "." + utc_stamp();
+    const fs::path temp = stem + ".replaced.part";
+    json::replace_file_atomically(temp, content);
+    for (int n = 0; n < 1000; ++n) {
+        fs::path name = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".replaced";
+        if (::link(temp.c_str(), name.c_str()) == 0) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+            return name;
+        }
+        if (errno != EEXIST) {
+            const std::string why = std::strerror(errno);
+            std::error_code ec;
+            fs::remove(temp, ec);
+            throw std::runtime_error("cannot keep a copy of " + chain_file.string() + " as " +
+                                     name.string() + ": " + why);
+        }
+    }
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw std::runtime_error("cannot keep a copy of " + chain_file.string() +
+                             ": every backup name is taken");
+}
+
+// Whether `local` is a prefix of `downloaded`, block by block.
+bool extends(const json::Array& local, const json::Array& downloaded) {
+    if (local.size() > downloaded.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        if (!(local[i] == downloaded[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
+                           const SyncOptions& options) {
+    using Outcome = SyncResult::Outcome;
+    SyncResult result;
+    auto failed = [&](std::string error) {
+        result.outcome = Outcome::failed;
+        result.error = std::move(error);
+        return result;
+    };
+
+    std::string url_error;
+    const auto base = net::parse_base_url(base_url, {}, &url_error);
+    if (!base) {
+        return failed("cannot use the node address '" + base_url + "': " + url_error);
+    }
+    const net::HttpOutcome outcome = net::request(
+        *base, "/api/chain", std::nullopt, net::Limits{options.timeout, net::kMaxChainAnswerBytes});
+    if (!outcome.answer) {
+        return failed(net::describe_failure(base_url, outcome));
+    }
+    result.status = outcome.answer->status;
+    if (result.status != 200) {
+        result.outcome = Outcome::http_error;
+        result.error = base_url + " answered with status " + std::to_string(result.status);
+        return result;
+    }
+
+    std::optional<json::Value> body = json::try_parse(outcome.answer->body);
+    json::Array* blocks = body ? body->if_array() : nullptr;
+    if (blocks == nullptr || blocks->empty() ||
+        !std::all_of(blocks->begin(), blocks->end(),
+                     [](const json::Value& b) { return b.is_object(); })) {
+        return failed("not a chain: " + base_url + " did not answer with a list of blocks");
+    }
+    result.blocks = blocks->size();
+
+    const ledger::ChainCheck check = ledger::check_chain(*blocks, options.threads);
+    if (!check.ok) {
+        return failed(check.failure());
+    }
+    if (check.repeated_signatures > 0) {
+        result.warnings.push_back(
+            "\u26a0\ufe0f The chain from " + base_url + " carries " +
+            std::to_string(check.repeated_signatures) +
+            " payment(s) whose signature it already held, the first in block " +
+            std::to_string(*check.first_repeat_block) + "; taken as older nodes mined them.");
+    }
+
+    const json::Array local = bc.get_chain();
+    if (options.only_if_longer && blocks->size() <= local.size()) {
+        result.outcome = Outcome::kept;
+        result.error = "the chain at " + base_url + " has " + std::to_string(blocks->size()) +
+                       " blocks, not more than the " + std::to_string(local.size()) + " held here";
+        return result;
+    }
+    if (!extends(local, *blocks)) {
+        try {
+            result.backup = back_up_chain_file(bc.chain_file());
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        }
+        result.warnings.push_back(
+            "\u26a0\ufe0f The chain from " + base_url + " does not extend the local chain of " +
+            std::to_string(local.size()) + " block(s); that chain is kept as " +
+            result.backup->string() + ".");
+    }
+    try {
+        bc.replace_chain(*blocks);
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+    result.outcome = Outcome::adopted;
+    return result;
+}
+
+}  // namespace vrax::node
