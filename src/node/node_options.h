@@ -23,8 +23,10 @@ struct NodeOptions {
     std::optional<std::filesystem::path> data_dir;  // none: the user's data folder
     std::vector<std::string> peers;                 // in the order given
     std::filesystem::path pages_dir = ".";
+    bool pages_dir_given = false;  // without it, the installed pages back the working folder
     unsigned mining_threads = 1;
     bool help = false;
+    bool version = false;
 };
 
 inline constexpr unsigned kMaxMiningThreads = 256;
