@@ -20,8 +20,12 @@ bool init_image_library() {
 }
 
 std::optional<std::filesystem::path> find_logo(const std::filesystem::path& work_dir) {
+    return find_logo(paths::shared_file_folders(work_dir));
+}
+
+std::optional<std::filesystem::path> find_logo(const std::vector<std::filesystem::path>& folders) {
     // Folder by folder, so any candidate of the working folder beats the installed logo.
-    for (const std::filesystem::path& dir : paths::shared_file_folders(work_dir)) {
+    for (const std::filesystem::path& dir : folders) {
         for (std::string_view name : LOGO_CANDIDATES) {
             if (auto file = paths::find_shared_file(name, {dir})) {
                 return file;

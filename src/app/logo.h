@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vrax::app {
 
@@ -26,6 +27,9 @@ bool init_image_library();
 // The first candidate that is a file in work_dir, whether readable or not;
 // failing that, the first in the installed data folder.
 std::optional<std::filesystem::path> find_logo(const std::filesystem::path& work_dir);
+
+// The same over the given folders: every candidate of a folder before the next folder.
+std::optional<std::filesystem::path> find_logo(const std::vector<std::filesystem::path>& folders);
 
 // The image scaled to LOGO_WIDTH x LOGO_HEIGHT (proportions not kept);
 // nullopt when it cannot be read or decoded.
