@@ -5,6 +5,7 @@
 #include "node/node_options.h"
 #include "node/peers.h"
 #include "node/server.h"
+#include "paths/installation.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
         std::cout << node::node_usage();
         return 0;
     }
+    if (options.version) {
+        std::cout << "vrax-node " << paths::version() << "\n";
+        return 0;
+    }
     std::error_code ec;
     if (!std::filesystem::is_directory(options.pages_dir, ec)) {
         std::cerr << "vrax-node: --pages-dir " << options.pages_dir.string()
@@ -112,6 +117,10 @@ int main(int argc, char** argv) {
     node::Peers peers;
     node::NodeConfig config;
     config.pages_dir = options.pages_dir;
+    if (!options.pages_dir_given) {
+        const auto folders = paths::shared_file_folders(options.pages_dir);
+        config.more_pages_dirs.assign(folders.begin() + 1, folders.end());
+    }
     config.log = log_line;
     node::NodeApp app(*bc, peers, config);
     for (const std::string& url : options.peers) {

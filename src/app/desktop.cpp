@@ -1,6 +1,7 @@
 #include "app/desktop.h"
 
 #include "app/vrax_app.h"
+#include "paths/installation.h"
 
 #include <QApplication>
 
@@ -11,7 +12,10 @@ namespace vrax::app {
 
 node::NodeConfig node_config(const std::filesystem::path& pages_dir) {
     node::NodeConfig config;
-    config.pages_dir = pages_dir;
+    // The working folder's pages first, then the installed ones.
+    const std::vector<std::filesystem::path> folders = paths::shared_file_folders(pages_dir);
+    config.pages_dir = folders.front();
+    config.more_pages_dirs.assign(folders.begin() + 1, folders.end());
     config.log = [](std::string_view line) {
         std::string text(line);
         text += '\n';

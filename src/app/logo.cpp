@@ -1,5 +1,7 @@
 #include "app/logo.h"
 
+#include "paths/installation.h"
+
 #include <vips/vips8>
 
 #include <exception>
@@ -18,11 +20,16 @@ bool init_image_library() {
 }
 
 std::optional<std::filesystem::path> find_logo(const std::filesystem::path& work_dir) {
-    for (std::string_view name : LOGO_CANDIDATES) {
-        std::filesystem::path file = work_dir / name;
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec)) {
-            return file;
+    return find_logo(paths::shared_file_folders(work_dir));
+}
+
+std::optional<std::filesystem::path> find_logo(const std::vector<std::filesystem::path>& folders) {
+    // Folder by folder, so any candidate of the working folder beats the installed logo.
+    for (const std::filesystem::path& dir : folders) {
+        for (std::string_view name : LOGO_CANDIDATES) {
+            if (auto file = paths::find_shared_file(name, {dir})) {
+                return file;
+            }
         }
     }
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include "miner/stats_format.h"
 #include "node/node_app.h"
 #include "node/peers.h"
+#include "paths/installation.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -71,10 +72,10 @@ VRAXApp::VRAXApp(AppOptions options)
 
     // 3. The icon of every window; any failure keeps Qt's own.
     {
-        const std::filesystem::path icon_file = work_dir_ / "vrax.ico";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(icon_file, ec)) {
-            QIcon icon(QString::fromStdString(icon_file.string()));
+        const auto icon_file =
+            paths::find_shared_file("vrax.ico", paths::shared_file_folders(work_dir_));
+        if (icon_file) {
+            QIcon icon(QString::fromStdString(icon_file->string()));
             if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
                 QApplication::setWindowIcon(icon);
             }

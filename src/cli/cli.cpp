@@ -12,6 +12,7 @@
 #include "miner/vrax_miner.h"
 #include "miner/wallet_service.h"
 #include "paths/data_dir.h"
+#include "paths/installation.h"
 
 #include <charconv>
 #include <chrono>
@@ -46,6 +47,7 @@ const char* const PROGRAM_HELP =
     "  --passphrase-stdin  read passphrases and keys from standard input, one\n"
     "                      line each, instead of asking on the terminal\n"
     "  --help              show this help\n"
+    "  --version           show the release\n"
     "\n"
     "Commands:\n"
     "  create                       make a new wallet; prints its address\n"
@@ -57,6 +59,7 @@ const char* const PROGRAM_HELP =
     "  history                      list the wallet's transactions in the chain\n"
     "  mine [--blocks N] [--address ADDRESS]\n"
     "                               mine until N blocks are mined or Ctrl-C\n"
+    "  node                         print the URL of the node the commands use\n"
     "\n"
     "Run 'vrax-cli COMMAND --help' for one command.\n";
 
@@ -98,6 +101,11 @@ constexpr CommandHelp COMMAND_HELP[] = {
      "Asks the node again and again to mine a block paying ADDRESS (by default the\n"
      "wallet's address), printing the miner's lines and a statistics line after\n"
      "every attempt, until N blocks are mined or Ctrl-C.\n"},
+    {"node",
+     "Usage: vrax-cli [OPTIONS] node\n"
+     "Prints the URL of the node the other commands talk to: the --node URL if\n"
+     "given, else the public node (settings.json in the data folder, or the host\n"
+     "built in). Contacts nobody.\n"},
 };
 
 // A refusal with its one-line message.
@@ -122,6 +130,7 @@ struct Context {
     std::optional<std::string> node{};
     std::optional<fs::path> data_dir{};
     bool passphrase_stdin = false;
+    bool version = false;
     // The options of `mine`, wherever they stood on the line.
     std::optional<std::int64_t> mine_blocks{};
     std::optional<std::string> mine_address{};
@@ -266,6 +275,12 @@ int cmd_export(Context& ctx, const std::vector<std::string>& args) {
 int cmd_address(Context& ctx, const std::vector<std::string>& args) {
     expect_args(args, 0, "address");
     ctx.io.out << printable(stored_address(ctx, "No wallet loaded.")) << std::endl;
+    return 0;
+}
+
+int cmd_node(Context& ctx, const std::vector<std::string>& args) {
+    expect_args(args, 0, "node");
+    ctx.io.out << printable(ctx.node_url()) << std::endl;
     return 0;
 }
 
@@ -512,7 +527,7 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"create", cmd_create},   {"import", cmd_import},   {"export", cmd_export},
     {"address", cmd_address}, {"balance", cmd_balance}, {"send", cmd_send},
-    {"history", cmd_history}, {"mine", cmd_mine},
+    {"history", cmd_history}, {"mine", cmd_mine},       {"node", cmd_node},
 };
 
 // Reads the option at args[i] into ctx (moving i past its value). Options may
@@ -522,6 +537,8 @@ void read_option(const std::vector<std::string>& args, std::size_t& i, Context& 
     auto value = [&](const std::string& name) { return option_value(args, i, name); };
     if (a == "--help" || a == "-h") {
         help = true;
+    } else if (a == "--version") {
+        ctx.version = true;
     } else if (a == "--node" || a.starts_with("--node=")) {
         std::string url = value("--node");
         std::string error;
@@ -590,6 +607,10 @@ int run(const std::vector<std::string>& args, Context& ctx) {
             text = command != nullptr && operands[0] == h.name ? h.text : text;
         }
         ctx.io.out << text;
+        return 0;
+    }
+    if (ctx.version) {
+        ctx.io.out << "vrax-cli " << paths::version() << "\n";
         return 0;
     }
     if (refused) {

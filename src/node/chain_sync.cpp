@@ -129,7 +129,10 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
                        " blocks, not more than the " + std::to_string(local.size()) + " held here";
         return result;
     }
-    if (!extends(local, *blocks)) {
+    // A chain of just its genesis block (a new data folder's) holds nothing
+    // to lose; its timestamp alone differs from every other node's genesis.
+    const bool only_genesis = local.size() == 1 && ledger::is_genesis_block(local[0]);
+    if (!only_genesis && !extends(local, *blocks)) {
         try {
             result.backup = back_up_chain_file(bc.chain_file());
         } catch (const std::exception& e) {

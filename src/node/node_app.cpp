@@ -4,6 +4,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "node/pages.h"
+#include "paths/installation.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -355,13 +356,20 @@ Answer NodeApp::api_add_peer(const json::Value& body) {
     return json_answer(status_ok());
 }
 
+std::optional<std::string> NodeApp::read_page(std::string_view name) const {
+    std::vector<std::filesystem::path> folders{config_.pages_dir};
+    folders.insert(folders.end(), config_.more_pages_dirs.begin(), config_.more_pages_dirs.end());
+    const auto file = paths::find_shared_file(name, folders);
+    return file ? read_page_file(*file) : std::nullopt;
+}
+
 Answer NodeApp::home(const Request&, std::string_view) {
-    auto text = read_page_file(config_.pages_dir / "index.html");
+    auto text = read_page("index.html");
     return html_answer(200, text ? std::move(*text) : std::string(kHomeFallback));
 }
 
 Answer NodeApp::wallet_page(const Request&, std::string_view) {
-    auto text = read_page_file(config_.pages_dir / "wallet.html");
+    auto text = read_page("wallet.html");
     if (!text) {
         return html_answer(404, std::string(kWalletMissing));
     }

@@ -58,6 +58,8 @@ using Logger = std::function<void(std::string_view line)>;
 
 struct NodeConfig {
     std::filesystem::path pages_dir = ".";  // where index.html and wallet.html are read
+    // Searched in order for a page missing from pages_dir (the installed pages).
+    std::vector<std::filesystem::path> more_pages_dirs;
     // Mining requests allowed to wait for the one that mines; beyond: 503.
     std::size_t max_mining_waiting = 8;
     std::chrono::milliseconds broadcast_timeout = kBroadcastTimeout;
@@ -112,6 +114,8 @@ private:
     Answer api_mempool(const Request&, std::string_view);
     Answer api_balance(const Request&, std::string_view address);
     Answer api_peers(const Request&, std::string_view);
+    // The page file `name` from the first pages folder holding it.
+    std::optional<std::string> read_page(std::string_view name) const;
     Answer home(const Request&, std::string_view);
     Answer wallet_page(const Request&, std::string_view);
     Answer block_explorer(const Request&, std::string_view);

@@ -34,11 +34,11 @@ NodeOptions parse_node_options(const std::vector<std::string>& args) {
                 option.resize(eq);
             }
         }
-        if (option == "--help" || option == "-h") {
+        if (option == "--help" || option == "-h" || option == "--version") {
             if (inline_value) {
                 throw UsageError(option + " takes no value");
             }
-            options.help = true;
+            (option == "--version" ? options.version : options.help) = true;
             continue;
         }
         auto value = [&]() -> std::string {
@@ -76,6 +76,7 @@ NodeOptions parse_node_options(const std::vector<std::string>& args) {
                 throw UsageError("--pages-dir needs a folder");
             }
             options.pages_dir = dir;
+            options.pages_dir_given = true;
         } else if (option == "--mining-threads") {
             options.mining_threads = parse_number<unsigned>(option, value(), 1, kMaxMiningThreads);
         } else if (option == "--sync-from") {
@@ -107,13 +108,14 @@ std::string node_usage() {
            "  --peer URL           register a peer, as POST /api/peers/add does; may be\n"
            "                       repeated (at most 64 peers, URLs up to 2048 bytes)\n"
            "  --pages-dir DIR      folder of index.html and wallet.html (default: the\n"
-           "                       working folder)\n"
+           "                       working folder, then the installed pages)\n"
            "  --mining-threads N   threads searching the proof of work, 1 to 256 (default 1)\n"
            "  --sync-from URL      before listening, download the chain of the node at URL\n"
            "                       and take it when it is longer than the local chain and\n"
            "                       every block checks out; a chain it replaces is kept as\n"
            "                       chain.json.TIME.replaced. Start-up goes on either way.\n"
            "  -h, --help           show this text and exit\n"
+           "      --version        show the release and exit\n"
            "\n"
            "Once listening it prints 'listening on http://HOST:PORT' on standard output.\n"
            "SIGINT or SIGTERM stops it after the requests in progress; a second signal\n"

@@ -23,9 +23,11 @@ struct NodeOptions {
     std::optional<std::filesystem::path> data_dir;  // none: the user's data folder
     std::vector<std::string> peers;                 // in the order given
     std::filesystem::path pages_dir = ".";
+    bool pages_dir_given = false;  // without it, the installed pages back the working folder
     unsigned mining_threads = 1;
     std::optional<std::string> sync_from;  // base URL of a node whose longer chain to take
     bool help = false;
+    bool version = false;
 };
 
 inline constexpr unsigned kMaxMiningThreads = 256;

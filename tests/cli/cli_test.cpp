@@ -5,15 +5,19 @@
 #include "json/file.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "miner/public_node.h"
 #include "miner/stub_node.h"
 #include "net/hostile_server.h"
+#include "paths/installation.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -77,11 +81,51 @@ TEST_F(CliTest, HelpForTheProgramAndEveryCommand) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("Usage: vrax-cli")) << r.out;
     for (const char* c :
-         {"create", "import", "export", "address", "balance", "send", "history", "mine"}) {
+         {"create", "import", "export", "address", "balance", "send", "history", "mine", "node"}) {
         CliRun h = raw({c, "--help"});
         EXPECT_EQ(h.status, 0) << c;
         EXPECT_NE(h.out.find(std::string("vrax-cli [OPTIONS] ") + c), std::string::npos) << c;
     }
+}
+
+TEST_F(CliTest, VersionPrintsTheProgramAndItsRelease) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"balance", "--version"}}) {
+        CliRun r = raw(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "vrax-cli " + std::string(paths::version()) + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(CliTest, NodePrintsTheNodeTheCommandsWouldUse) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> settings;  // settings.json, if any
+        std::optional<std::string> node;      // --node, if given
+        std::string expected;
+    };
+    const std::string built_in =
+        "http://" + std::string(miner::default_public_node_host()) + ":8080\n";
+    const Case cases[] = {
+        {"no settings file", std::nullopt, std::nullopt, built_in},
+        {"a host in the settings", R"({"public_node_host": "seed.example.org"})", std::nullopt,
+         "http://seed.example.org:8080\n"},
+        {"an unusable settings file", "{", std::nullopt, built_in},
+        {"--node first", R"({"public_node_host": "seed.example.org"})", "http://127.0.0.1:9",
+         "http://127.0.0.1:9\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(dir_ / "settings.json");
+        if (c.settings) {
+            std::ofstream(dir_ / "settings.json") << *c.settings;
+        }
+        CliRun r = cli({"node"}, "", c.node);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+    }
+    EXPECT_EQ(cli({"node", "extra"}).status, 2);
 }
 
 TEST_F(CliTest, UsageErrorsAreOneLineAndStatusTwo) {

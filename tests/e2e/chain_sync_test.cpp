@@ -188,6 +188,18 @@ TEST_F(ChainSync, ChainThatExtendsTheLocalOneNeedsNoBackup) {
     EXPECT_TRUE(backups().empty());
 }
 
+TEST_F(ChainSync, NewDataFolderNeedsNoBackup) {
+    // Every node's genesis block has the time of its own creation.
+    const Array remote = grow({genesis(1700000000)}, 2, "1Remote");
+    auto node = serve(remote);
+    ledger::Blockchain& bc = local({genesis(1800000000)});
+    SyncResult r = sync_chain_from(bc, node->url(), {.only_if_longer = true});
+    ASSERT_EQ(r.outcome, Outcome::adopted) << r.error;
+    EXPECT_EQ(bc.get_chain(), remote);
+    EXPECT_FALSE(r.backup);
+    EXPECT_TRUE(backups().empty());
+}
+
 TEST_F(ChainSync, MempoolLosesWhatTheNewChainCarries) {
     const Wallet w = new_wallet();
     const Value carried = payment(w, "1Bob", 5, 1700000200);

@@ -19,9 +19,15 @@ TEST(NodeDaemon, HelpDocumentsEveryOption) {
     Exit e = run_node({"--help"});
     EXPECT_EQ(e.status, 0);
     for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--help", "listening on"}) {
+                               "--mining-threads", "--help", "--version", "listening on"}) {
         EXPECT_NE(e.out.find(option), std::string::npos) << option;
     }
+}
+
+TEST(NodeDaemon, VersionPrintsTheProgramAndItsRelease) {
+    Exit e = run_node({"--version"});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "vrax-node " VRAX_EXPECTED_VERSION "\n");
 }
 
 TEST(NodeDaemon, WrongCommandLinesExitWithStatus2) {

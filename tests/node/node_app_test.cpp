@@ -38,6 +38,7 @@ protected:
         if (!app_) {
             NodeConfig config;
             config.pages_dir = pages_dir();
+            config.more_pages_dirs = more_pages_dirs_;
             config.broadcast_timeout = std::chrono::milliseconds(300);
             config.log = [this](std::string_view line) {
                 std::lock_guard lock(log_mutex_);
@@ -68,6 +69,7 @@ protected:
     vrax::testing::TempDir dir_;
     std::unique_ptr<ledger::Blockchain> bc_;
     Peers peers_;
+    std::vector<std::filesystem::path> more_pages_dirs_;  // read when app() first builds the app
     std::unique_ptr<NodeApp> app_;
     std::mutex log_mutex_;  // guards log_
     std::vector<std::string> log_;
@@ -386,6 +388,20 @@ TEST_F(NodeAppTest, StartAndWalletPagesComeFromFilesReadPerRequest) {
     std::ofstream(pages_dir() / "wallet.html", std::ios::binary) << "<p>wallet</p>";
     expect_answer(get("/"), 200, "<p>home \xE2\x9B\x8F</p>\n", kHtmlType);
     expect_answer(get("/wallet"), 200, "<p>wallet</p>", kHtmlType);
+    std::ofstream(pages_dir() / "wallet.html", std::ios::binary) << "<p>\xFF</p>";
+    expect_answer(get("/wallet"), 404, "<h1>Wallet not found</h1>", kHtmlType);
+}
+
+TEST_F(NodeAppTest, PagesMissingFromThePagesFolderComeFromTheInstalledOnes) {
+    const std::filesystem::path installed = dir_ / "installed";
+    std::filesystem::create_directory(installed);
+    more_pages_dirs_ = {dir_ / "absent", installed};
+    std::ofstream(installed / "index.html", std::ios::binary) << "<p>installed home</p>";
+    std::ofstream(installed / "wallet.html", std::ios::binary) << "<p>installed wallet</p>";
+    std::ofstream(pages_dir() / "wallet.html", std::ios::binary) << "<p>own wallet</p>";
+    expect_answer(get("/"), 200, "<p>installed home</p>", kHtmlType);
+    expect_answer(get("/wallet"), 200, "<p>own wallet</p>", kHtmlType);
+    // A broken page of the pages folder is not replaced by the installed one.
     std::ofstream(pages_dir() / "wallet.html", std::ios::binary) << "<p>\xFF</p>";
     expect_answer(get("/wallet"), 404, "<h1>Wallet not found</h1>", kHtmlType);
 }

@@ -14,6 +14,8 @@ TEST(NodeOptions, DefaultsWhenNothingIsGiven) {
     EXPECT_EQ(o.pages_dir, ".");
     EXPECT_EQ(o.mining_threads, 1u);
     EXPECT_FALSE(o.help);
+    EXPECT_FALSE(o.version);
+    EXPECT_FALSE(o.pages_dir_given);
 }
 
 TEST(NodeOptions, TakesEveryOptionWithSpaceOrEquals) {
@@ -26,9 +28,12 @@ TEST(NodeOptions, TakesEveryOptionWithSpaceOrEquals) {
     EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/d"));
     EXPECT_EQ(o.peers, (std::vector<std::string>{"http://a:1", "http://b:2"}));
     EXPECT_EQ(o.pages_dir, "/srv/pages");
+    EXPECT_TRUE(o.pages_dir_given);
     EXPECT_EQ(o.mining_threads, 4u);
     EXPECT_EQ(o.sync_from, "http://127.0.0.1:8081");
     EXPECT_FALSE(parse_node_options({}).sync_from);
+    EXPECT_TRUE(parse_node_options({"--version"}).version);
+    EXPECT_FALSE(parse_node_options({"--version"}).help);
     EXPECT_TRUE(parse_node_options({"--help"}).help);
     EXPECT_TRUE(parse_node_options({"-h"}).help);
 }
@@ -55,6 +60,7 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
         {"--verbose"},
         {"extra"},
         {"--help=yes"},
+        {"--version=1"},
     };
     for (const auto& args : bad) {
         EXPECT_THROW(parse_node_options(args), UsageError) << ::testing::PrintToString(args);
@@ -64,7 +70,7 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
 TEST(NodeOptions, UsageNamesEveryOption) {
     const std::string usage = node_usage();
     for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--sync-from", "--help"}) {
+                               "--mining-threads", "--sync-from", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
