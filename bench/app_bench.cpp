@@ -151,6 +151,15 @@ void BM_RefreshTransactions(benchmark::State& state) {
     vrax::app::VRAXApp app(options);
     app.miner().set_address(kWallet);
     auto* box = app.root().findChild<QPlainTextEdit*>("tx_list");
+    // The node writes its chain answer once and keeps it; that first answer
+    // (about 0.6 s here) is the node's cost, not the refresh's. It is
+    // reported apart, and the timed refreshes find the node as the window
+    // usually does, after the Dashboard asked for the chain.
+    const auto cold_start = std::chrono::steady_clock::now();
+    app.refresh_transactions();
+    state.counters["first_after_node_start_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cold_start)
+            .count();
     for (auto _ : state) {
         app.refresh_transactions();
     }

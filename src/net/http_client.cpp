@@ -251,10 +251,15 @@ HttpOutcome request(const BaseUrl& base, std::string_view path,
             std::uint64_t declared = 0;
             auto [end, ec] =
                 std::from_chars(length.data(), length.data() + length.size(), declared);
-            if (ec == std::errc() && end == length.data() + length.size() &&
-                declared > limits.max_answer_bytes) {
-                too_large = true;
-                return false;
+            if (ec == std::errc() && end == length.data() + length.size()) {
+                if (declared > limits.max_answer_bytes) {
+                    too_large = true;
+                    return false;
+                }
+                // A chain answer is tens of megabytes: growing the body by
+                // doubling would copy it about twice over. The declared length
+                // is within the cap; a shorter answer only leaves room unused.
+                body.reserve(static_cast<std::size_t>(declared));
             }
             return true;
         };
