@@ -210,10 +210,22 @@ void VRAXApp::log(const QString& msg) {
 }
 
 void VRAXApp::add_mining_log(const QString& msg) {
-    // Queued events to one receiver are delivered in posting order; the lambda
-    // carries its own copy of the text.
-    QMetaObject::invokeMethod(
-        this, [this, text = msg] { _append_mining_log(text); }, Qt::QueuedConnection);
+    // A copy of its own: a shared QString would be released by whichever
+    // thread lets go last.
+    post([this, text = QString(msg.constData(), msg.size())] { _append_mining_log(text); });
+}
+
+void VRAXApp::run_posted() {
+    std::function<void()> call;
+    {
+        std::lock_guard lock(posted_mutex_);
+        if (posted_.empty()) {
+            return;
+        }
+        call = std::move(posted_.front());
+        posted_.pop_front();
+    }
+    call();
 }
 
 void VRAXApp::_append_mining_log(const QString& msg) {

@@ -21,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,6 +193,8 @@ private:
     // order; safe from any thread.
     template <class Fn>
     void post(Fn fn);
+    // GUI thread: runs the oldest call that post() queued.
+    void run_posted();
     void set_local_node_status(const QString& text, const QColor& color);
     void stop_node_thread();
 
@@ -222,6 +226,9 @@ private:
     // The node thread: set by start_local_node, joined by the destructor (or
     // by the next start once it has ended). node_alive_ is cleared by the
     // thread as it ends.
+    std::mutex posted_mutex_;  // guards posted_
+    std::deque<std::function<void()>> posted_;
+
     std::thread node_thread_;
     std::atomic<bool> node_alive_{false};
     std::mutex node_stop_mutex_;  // guards node_stop_requested_
@@ -268,9 +275,15 @@ private:
 
 template <class Fn>
 void VRAXApp::post(Fn fn) {
-    // Queued calls to one receiver run in posting order; the functor carries
-    // its own copies.
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    // The call waits in posted_ and a queued run_posted fetches it: queued
+    // calls to one receiver run in posting order, and the lock hands the
+    // call's own copies over visibly (also to ThreadSanitizer, which cannot
+    // see into Qt's event queue).
+    {
+        std::lock_guard lock(posted_mutex_);
+        posted_.emplace_back(std::move(fn));
+    }
+    QMetaObject::invokeMethod(this, &VRAXApp::run_posted, Qt::QueuedConnection);
 }
 
 }  // namespace vrax::app

@@ -27,11 +27,12 @@ struct Ports {
     int second = free_port();
 };
 
-std::function<void(app::AppOptions&)> local_node_options(const Ports& ports) {
-    return [ports](app::AppOptions& o) {
+std::function<void(app::AppOptions&)> local_node_options(
+    const Ports& ports, std::chrono::milliseconds check_delay = 300ms) {
+    return [ports, check_delay](app::AppOptions& o) {
         o.local_node_port = ports.first;
         o.local_node_fallback_port = ports.second;
-        o.node_check_delay = 300ms;
+        o.node_check_delay = check_delay;
         o.node_check_retry = 500ms;
         o.add_peer_delay = 700ms;
     };
@@ -341,7 +342,8 @@ private Q_SLOTS:
         vrax::testing::TempDir dir;
         auto pub = start_public_node(dir);
         const Ports ports;
-        Harness h(pub->url(), {}, {}, local_node_options(ports));
+        // Time enough to switch off before the readiness check, on a slow machine too.
+        Harness h(pub->url(), {}, {}, local_node_options(ports, 3000ms));
         auto* sw = h.field<app::ToggleSwitch>("local_node_switch");
         h.app->root().show();
         QAccessibleInterface* access = QAccessible::queryAccessibleInterface(sw);
@@ -366,7 +368,7 @@ private Q_SLOTS:
         QVERIFY(
             logged(h, QString::fromUtf8("⏹ Local node stopped (restart app to fully stop).")));
         QTRY_COMPARE_WITH_TIMEOUT(h.text("local_node_status"), QString::fromUtf8("🟢 Running"),
-                                  5000);
+                                  10000);
         QVERIFY(!sw->isChecked());
         QCOMPARE(h.app->node_url(), "http://localhost:" + std::to_string(ports.first));
 
