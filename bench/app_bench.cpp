@@ -184,7 +184,6 @@ void BM_RefreshPhases(benchmark::State& state) {
                           .body;
     const std::string text = vrax::miner::history_from_chain_text(body, kWallet).text;
     QPlainTextEdit box;
-    box.setUndoRedoEnabled(false);
     for (auto _ : state) {
         switch (phase) {
             case 0:

@@ -30,7 +30,6 @@ void VRAXApp::build_transactions(QWidget* page) {
     tx_list_->setAccessibleName(heading->text());
     tx_list_->setFont(monospace_font(12));
     tx_list_->setMinimumHeight(300);
-    tx_list_->setUndoRedoEnabled(false);  // replaced whole on every refresh
     tx_list_->setPlainText("Load or create a wallet to see transactions.\n");
     layout->addWidget(tx_list_, 1);
 }
