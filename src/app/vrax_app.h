@@ -82,7 +82,10 @@ class VRAXApp : public QObject {
 public:
     // Builds the whole window and starts the uptime and status timers; makes
     // no network request. REQUIRES: a QApplication exists; data_dir exists.
+    // Throws what the ledger's constructor throws when the app loads its own.
     explicit VRAXApp(AppOptions options = {});
+    // Stops mining and the local node. The ledger's searches end for good
+    // (Blockchain::stop_searches), as a closing program's should.
     ~VRAXApp() override;
     VRAXApp(const VRAXApp&) = delete;
     VRAXApp& operator=(const VRAXApp&) = delete;
