@@ -18,12 +18,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <iostream>
+#include <system_error>
 #include <typeinfo>
 
 namespace vrax::app {
@@ -35,12 +38,14 @@ constexpr auto TEST_CONNECTION_TIME_LIMIT = 5s;
 constexpr auto SYNC_TIME_LIMIT = 15s;
 constexpr auto NODE_CHECK_TIME_LIMIT = 2s;
 constexpr auto ADD_PEER_TIME_LIMIT = 5s;
+constexpr int PORT_PROBE_TIME_LIMIT_MS = 2000;
 const QColor WAITING{"#ffaa00"};
 
-// Whether something accepts TCP connections on 127.0.0.1:port. The
-// connection is closed at once.
+// Whether something accepts TCP connections on 127.0.0.1:port; the
+// connection is closed at once. A listener that does not complete the
+// handshake within the bound (its queue full) counts as taken.
 bool port_accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
     }
@@ -48,9 +53,18 @@ bool port_accepts(int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!taken && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, PORT_PROBE_TIME_LIMIT_MS);
+        int error = 0;
+        socklen_t length = sizeof error;
+        taken = ready == 0 ||
+                (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                 error == 0);
+    }
     ::close(fd);
-    return accepted;
+    return taken;
 }
 
 QString q(const std::string& s) {
