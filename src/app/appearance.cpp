@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QWidget>
@@ -69,6 +70,11 @@ void set_text_color(QWidget* widget, const QColor& color) {
     p.setColor(QPalette::WindowText, color);
     p.setColor(QPalette::Text, color);
     widget->setPalette(p);
+}
+
+void show_text(QLabel* label, const QString& text, const QColor& color) {
+    label->setText(text);
+    set_text_color(label, color);
 }
 
 void set_background(QWidget* widget, const QColor& color) {

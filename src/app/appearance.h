@@ -10,6 +10,7 @@
 #include <QString>
 
 class QApplication;
+class QLabel;
 class QWidget;
 
 namespace vrax::app {
@@ -27,6 +28,8 @@ QFont sized_font(int pixel_size, bool bold = false);
 QFont monospace_font(int pixel_size);
 
 void set_text_color(QWidget* widget, const QColor& color);
+// A status label's text and its colour, set together.
+void show_text(QLabel* label, const QString& text, const QColor& color);
 void set_background(QWidget* widget, const QColor& color);
 // A button's face colour; its text stays readable.
 void set_button_color(QWidget* button, const QColor& color);

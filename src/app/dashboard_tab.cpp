@@ -146,16 +146,13 @@ void VRAXApp::open_explorer() {
 void VRAXApp::refresh_dashboard() {
     if (miner_.address().empty()) {
         dash_balance_->setText("Balance: (no wallet)");
-        wallet_status_indicator_->setText(QString::fromUtf8("🔴 No wallet loaded"));
-        set_text_color(wallet_status_indicator_, QColor("red"));
+        show_text(wallet_status_indicator_, QString::fromUtf8("🔴 No wallet loaded"), QColor("red"));
         reminder_label_->setText(REMINDER_NO_WALLET);
         set_background(reminder_frame_, NO_WALLET_BACKGROUND);
-        status_label_->setText(QString::fromUtf8("⚪ No wallet"));
-        set_text_color(status_label_, QColor("gray"));
+        show_text(status_label_, QString::fromUtf8("⚪ No wallet"), QColor("gray"));
         return;
     }
-    wallet_status_indicator_->setText(QString::fromUtf8("✅ Wallet loaded"));
-    set_text_color(wallet_status_indicator_, QColor("green"));
+    show_text(wallet_status_indicator_, QString::fromUtf8("✅ Wallet loaded"), QColor("green"));
     reminder_label_->setText(REMINDER_WALLET);
     set_background(reminder_frame_, WALLET_BACKGROUND);
 
@@ -175,17 +172,13 @@ void VRAXApp::refresh_dashboard() {
         chain = json::try_parse(out.answer->body);
     }
     if (!chain || !chain->is_array()) {
-        dash_status_->setText(QString::fromUtf8("🔴 Disconnected"));
-        set_text_color(dash_status_, QColor("red"));
-        status_label_->setText(QString::fromUtf8("🔴 Disconnected"));
-        set_text_color(status_label_, QColor("red"));
+        show_text(dash_status_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
+        show_text(status_label_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
         return;
     }
     dash_blocks_->setText(QString("Block Height: %1").arg(chain->as_array().size()));
-    dash_status_->setText(QString::fromUtf8("🟢 Connected"));
-    set_text_color(dash_status_, QColor("green"));
-    status_label_->setText(QString::fromUtf8("🟢 Connected"));
-    set_text_color(status_label_, QColor("green"));
+    show_text(dash_status_, QString::fromUtf8("🟢 Connected"), QColor("green"));
+    show_text(status_label_, QString::fromUtf8("🟢 Connected"), QColor("green"));
     explorer_url_label_->setText(QString::fromStdString(node_url_ + "/explorer"));
 }
 

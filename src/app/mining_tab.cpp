@@ -111,16 +111,14 @@ void VRAXApp::toggle_mining() {
             });
         mine_btn_->setText(QString::fromUtf8("⏹ Stop Mining"));
         set_button_color(mine_btn_, QColor("red"));
-        status_label_->setText(QString::fromUtf8("⛏️ Mining"));
-        set_text_color(status_label_, QColor("#f7931a"));
+        show_text(status_label_, QString::fromUtf8("⛏️ Mining"), QColor("#f7931a"));
         log(QString::fromUtf8("⛏️ Mining started"));
         return;
     }
     miner_.stop_mining();
     mine_btn_->setText(QString::fromUtf8("▶ Start Mining"));
     set_button_color(mine_btn_, QColor("gray"));
-    status_label_->setText(QString::fromUtf8("🟢 Connected"));
-    set_text_color(status_label_, QColor("green"));
+    show_text(status_label_, QString::fromUtf8("🟢 Connected"), QColor("green"));
     add_mining_log(QString::fromUtf8("⏹ Mining stopped"));
     log(QString::fromUtf8("⏹ Mining stopped"));
 }

@@ -123,11 +123,6 @@ void VRAXApp::build_settings(QWidget* page) {
     layout->addStretch(1);
 }
 
-void VRAXApp::set_local_node_status(const QString& text, const QColor& color) {
-    local_node_status_->setText(text);
-    set_text_color(local_node_status_, color);
-}
-
 void VRAXApp::test_connection() {
     const std::string url = node_entry_->text().toStdString();
     const miner::HttpOutcome out = miner::http_get(url, "/api/chain", TEST_CONNECTION_TIME_LIMIT,
@@ -135,25 +130,21 @@ void VRAXApp::test_connection() {
     if (out.answer && out.answer->status == 200) {
         node_url_ = url;
         miner_.set_node(url);
-        status_label_->setText(QString::fromUtf8("🟢 Connected"));
-        set_text_color(status_label_, QColor("green"));
-        settings_status_->setText(QString::fromUtf8("✅ Connected"));
-        set_text_color(settings_status_, QColor("green"));
+        show_text(status_label_, QString::fromUtf8("🟢 Connected"), QColor("green"));
+        show_text(settings_status_, QString::fromUtf8("✅ Connected"), QColor("green"));
         refresh_dashboard();
         return;
     }
-    status_label_->setText(QString::fromUtf8("🔴 Disconnected"));
-    set_text_color(status_label_, QColor("red"));
-    settings_status_->setText(QString::fromUtf8("❌ Failed to connect"));
-    set_text_color(settings_status_, QColor("red"));
+    show_text(status_label_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
+    show_text(settings_status_, QString::fromUtf8("❌ Failed to connect"), QColor("red"));
 }
 
 void VRAXApp::toggle_local_node() {
     if (local_node_switch_->isChecked()) {
-        set_local_node_status(QString::fromUtf8("⏳ Starting..."), WAITING);
+        show_text(local_node_status_, QString::fromUtf8("⏳ Starting..."), WAITING);
         start_local_node();
     } else {
-        set_local_node_status(QString::fromUtf8("⏹ Stopped"), QColor("gray"));
+        show_text(local_node_status_, QString::fromUtf8("⏹ Stopped"), QColor("gray"));
         stop_local_node();
     }
 }
@@ -167,12 +158,12 @@ void VRAXApp::start_local_node() {
         node_thread_.join();  // the thread of a start that failed has ended
     }
     log(QString::fromUtf8("🚀 Starting local node..."));
-    set_local_node_status(QString::fromUtf8("⏳ Syncing chain..."), WAITING);
+    show_text(local_node_status_, QString::fromUtf8("⏳ Syncing chain..."), WAITING);
     if (!sync_chain()) {
         log(QString::fromUtf8("❌ Failed to sync chain – local node may be out of date."));
-        set_local_node_status(QString::fromUtf8("⚠️ Sync failed"), QColor("orange"));
+        show_text(local_node_status_, QString::fromUtf8("⚠️ Sync failed"), QColor("orange"));
     }
-    set_local_node_status(QString::fromUtf8("⏳ Starting node..."), WAITING);
+    show_text(local_node_status_, QString::fromUtf8("⏳ Starting node..."), WAITING);
     node_alive_ = true;
     node_thread_ = std::thread([this] { _run_node(); });
     QTimer::singleShot(node_check_delay_, this, &VRAXApp::_check_node_ready);
@@ -237,7 +228,7 @@ void VRAXApp::_run_node() {
         std::fflush(stderr);
         post([this, text = q(message)] {
             log(text);
-            set_local_node_status(QString::fromUtf8("❌ Failed"), QColor("red"));
+            show_text(local_node_status_, QString::fromUtf8("❌ Failed"), QColor("red"));
         });
     }
     node_alive_ = false;
@@ -266,16 +257,16 @@ void VRAXApp::_check_node_ready() {
             local_node_port_ = port;
             log(QString("✅ Local node is ready on port %1.").arg(port));
             local_node_active_ = true;
-            set_local_node_status(QString::fromUtf8("🟢 Running"), QColor("green"));
+            show_text(local_node_status_, QString::fromUtf8("🟢 Running"), QColor("green"));
             node_url_ = url;
             node_entry_->setText(q(node_url_));
-            status_label_->setText(QString::fromUtf8("🟢 Connected (local :%1)").arg(port));
-            set_text_color(status_label_, QColor("green"));
+            show_text(status_label_, QString::fromUtf8("🟢 Connected (local :%1)").arg(port),
+                      QColor("green"));
             refresh_dashboard();
             return;
         }
         log(QString::fromUtf8("⚠️ Node started but not responding on any port."));
-        set_local_node_status(QString::fromUtf8("⚠️ Not responding"), QColor("orange"));
+        show_text(local_node_status_, QString::fromUtf8("⚠️ Not responding"), QColor("orange"));
     } catch (const std::exception& e) {
         log(q(std::string("⚠️ Node check error: ") + e.what()));
         QTimer::singleShot(node_check_retry_, this, &VRAXApp::_check_node_ready);
@@ -301,7 +292,7 @@ void VRAXApp::_add_public_peer() {
 void VRAXApp::stop_local_node() {
     log(QString::fromUtf8("⏹ Local node stopped (restart app to fully stop)."));
     local_node_active_ = false;
-    set_local_node_status(QString::fromUtf8("⏹ Stopped"), QColor("gray"));
+    show_text(local_node_status_, QString::fromUtf8("⏹ Stopped"), QColor("gray"));
 }
 
 }  // namespace vrax::app

@@ -198,7 +198,6 @@ private:
     void post(Fn fn);
     // GUI thread: runs the oldest call that post() queued.
     void run_posted();
-    void set_local_node_status(const QString& text, const QColor& color);
     void stop_node_thread();
 
     QMainWindow root_;

@@ -51,11 +51,7 @@ json::Array read_mempool_file(const fs::path& path) {
     if (json::Array* a = v.if_array()) {
         return std::move(*a);
     }
-    const std::time_t now = std::time(nullptr);
-    char stamp[32];
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string stamp = paths::utc_file_stamp();
     fs::path aside;
     std::error_code ec;
     for (int n = 0;; ++n) {

@@ -5,6 +5,7 @@
 #include "ledger/chain_check.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "paths/data_dir.h"
 
 #include <unistd.h>
 
@@ -20,22 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    return stamp;
-}
-
 // Copies the chain file to a new "{file}.{stamp}[-n].replaced". The copy is
 // written whole under a temporary name and then hard-linked to its name,
 // which fails rather than replace a file that is there already (another
 // sync in the same second). Throws std::runtime_error.
 fs::path back_up_chain_file(const fs::path& chain_file) {
     const std::string content = json::read_file(chain_file);
-    const std::string stem = chain_file.string() + "." + utc_stamp();
+    const std::string stem = chain_file.string() + "." + paths::utc_file_stamp();
     const fs::path temp = stem + ".replaced.part";
     json::replace_file_atomically(temp, content);
     for (int n = 0; n < 1000; ++n) {

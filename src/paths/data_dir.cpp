@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -30,6 +31,15 @@ void ensure_data_dir(const fs::path& dir) {
     if (!fs::is_directory(dir, ec)) {
         throw std::runtime_error("data folder " + dir.string() + " is not a folder");
     }
+}
+
+std::string utc_file_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return stamp;
 }
 
 }  // namespace vrax::paths

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace vrax::paths {
 
@@ -15,5 +16,9 @@ std::filesystem::path DATA_DIR();
 // Creates the folder and its missing parents; an existing folder is fine.
 // Throws std::runtime_error naming the path and the system's error.
 void ensure_data_dir(const std::filesystem::path& dir);
+
+// The current UTC time as "YYYYmmddTHHMMSSZ", for the names of files kept
+// beside a data file (a replaced chain, a mempool file moved aside).
+std::string utc_file_stamp();
 
 }  // namespace vrax::paths

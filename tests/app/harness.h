@@ -232,6 +232,17 @@ inline void post_payment(testing::NodeProcess& node, const std::string& key_hex,
     }
 }
 
+// The text of a wallet file holding a new key under kPass.
+inline std::string stored_wallet_text() {
+    miner::VRAX_Miner m;
+    vrax::testing::TempDir d;
+    miner::WalletService s(d / "wallet_gui.json");
+    if (!s.create(m, kPass.toStdString()).ok()) {
+        throw std::runtime_error("cannot create a wallet");
+    }
+    return read_file(d / "wallet_gui.json");
+}
+
 // Appends to the node's chain, as a peer would, a block of difficulty "00"
 // paying `address`; the node's own mining then starts from that cheap
 // difficulty, so that tests do not wait on proof of work on a busy machine.

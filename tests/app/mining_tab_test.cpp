@@ -38,11 +38,7 @@ private Q_SLOTS:
         node_->wait_listening();
         node_url_ = node_->url();
         post_easy_block(*node_, "1EasyB1ockMinerXXXXXXXXXXXXXXXXXX");
-        miner::VRAX_Miner m;
-        vrax::testing::TempDir d;
-        miner::WalletService s(d / "wallet_gui.json");
-        QVERIFY(s.create(m, kPass.toStdString()).ok());
-        stored_wallet_ = read_file(d / "wallet_gui.json");
+        stored_wallet_ = stored_wallet_text();
     }
 
     void cleanupTestCase() { node_.reset(); }

@@ -80,13 +80,7 @@ class SettingsTabTest : public QObject {
     std::string stored_wallet_;
 
 private Q_SLOTS:
-    void initTestCase() {
-        miner::VRAX_Miner m;
-        vrax::testing::TempDir d;
-        miner::WalletService s(d / "wallet_gui.json");
-        QVERIFY(s.create(m, kPass.toStdString()).ok());
-        stored_wallet_ = read_file(d / "wallet_gui.json");
-    }
+    void initTestCase() { stored_wallet_ = stored_wallet_text(); }
 
     void testConnection_data() {
         QTest::addColumn<QString>("kind");
