@@ -210,11 +210,19 @@ std::string stored_address(Context& ctx, const std::string& no_wallet) {
 }
 
 // Reports where a replaced wallet was kept.
-void report_backup(Context& ctx, const OpenedWallet& opened) {
+// What create and import print: the new address, after where the replaced
+// wallet was kept; or the refusal.
+int report_new_wallet(Context& ctx, const WalletResult<OpenedWallet>& result) {
+    if (!result) {
+        throw CliError(result.error().message);
+    }
+    const OpenedWallet& opened = result.value();
     if (opened.backup) {
         ctx.io.err << "The previous wallet was kept as " << printable(opened.backup->string())
                    << "\n";
     }
+    ctx.io.out << opened.address << std::endl;
+    return 0;
 }
 
 void expect_args(const std::vector<std::string>& args, std::size_t max, const char* command) {
@@ -228,13 +236,7 @@ int cmd_create(Context& ctx, const std::vector<std::string>& args) {
     crypto::SecureString pass = ctx.ask_new_passphrase();
     VRAX_Miner miner;
     WalletService wallet(ctx.wallet_file());
-    auto created = wallet.create(miner, view(pass));
-    if (!created) {
-        throw CliError(created.error().message);
-    }
-    report_backup(ctx, created.value());
-    ctx.io.out << created.value().address << std::endl;
-    return 0;
+    return report_new_wallet(ctx, wallet.create(miner, view(pass)));
 }
 
 int cmd_import(Context& ctx, const std::vector<std::string>& args) {
@@ -243,13 +245,7 @@ int cmd_import(Context& ctx, const std::vector<std::string>& args) {
     crypto::SecureString pass = ctx.ask_new_passphrase();
     VRAX_Miner miner;
     WalletService wallet(ctx.wallet_file());
-    auto imported = wallet.import_key(miner, view(key), view(pass));
-    if (!imported) {
-        throw CliError(imported.error().message);
-    }
-    report_backup(ctx, imported.value());
-    ctx.io.out << imported.value().address << std::endl;
-    return 0;
+    return report_new_wallet(ctx, wallet.import_key(miner, view(key), view(pass)));
 }
 
 int cmd_export(Context& ctx, const std::vector<std::string>& args) {
