@@ -7,8 +7,8 @@
 #include "app/vrax_app.h"
 #include "json/reader.h"
 #include "ledger/blockchain.h"
-#include "miner/history.h"
-#include "miner/http_client.h"
+#include "client/history.h"
+#include "client/http_client.h"
 #include "node/node_app.h"
 #include "node/peers.h"
 #include "support/node_process.h"
@@ -178,21 +178,21 @@ void BM_RefreshPhases(benchmark::State& state) {
     vrax::testing::NodeProcess node({"--port", "0", "--data-dir", f.node_data.string()});
     node.wait_listening();
     const int phase = static_cast<int>(state.range(0));
-    const auto body = vrax::miner::http_get(node.url(), "/api/chain", std::chrono::seconds(10),
+    const auto body = vrax::client::http_get(node.url(), "/api/chain", std::chrono::seconds(10),
                                             nullptr, vrax::net::kMaxChainAnswerBytes)
                           .answer.value()
                           .body;
-    const std::string text = vrax::miner::history_from_chain_text(body, kWallet).text;
+    const std::string text = vrax::client::history_from_chain_text(body, kWallet).text;
     QPlainTextEdit box;
     for (auto _ : state) {
         switch (phase) {
             case 0:
-                benchmark::DoNotOptimize(vrax::miner::http_get(node.url(), "/api/chain",
+                benchmark::DoNotOptimize(vrax::client::http_get(node.url(), "/api/chain",
                                                                std::chrono::seconds(10), nullptr,
                                                                vrax::net::kMaxChainAnswerBytes));
                 break;
             case 1:
-                benchmark::DoNotOptimize(vrax::miner::history_from_chain_text(body, kWallet));
+                benchmark::DoNotOptimize(vrax::client::history_from_chain_text(body, kWallet));
                 break;
             default:
                 box.setPlainText(QString::fromStdString(text));

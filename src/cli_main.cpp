@@ -1,5 +1,5 @@
 // vrax-cli: the command-line wallet and miner. Everything but the terminal and
-// the signals lives in the miner library (miner/cli.h).
+// the signals lives in the cli library (cli/cli.h).
 #include "cli/cli.h"
 
 #include <atomic>

@@ -5,7 +5,7 @@
 #include "app/logo.h"
 #include "app/vrax_app.h"
 #include "json/reader.h"
-#include "miner/http_client.h"
+#include "client/http_client.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -162,7 +162,7 @@ void VRAXApp::refresh_dashboard() {
     }
 
     // The whole chain is counted, so it may be as large as any chain answer.
-    const miner::HttpOutcome out = miner::http_get(
+    const client::HttpOutcome out = client::http_get(
         node_url_, "/api/chain", DASHBOARD_CHAIN_TIME_LIMIT, nullptr, net::kMaxChainAnswerBytes);
     std::optional<json::Value> chain;
     if (out.answer) {

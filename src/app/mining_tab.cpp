@@ -3,7 +3,7 @@
 // every miner line reach.
 #include "app/appearance.h"
 #include "app/vrax_app.h"
-#include "miner/stats_format.h"
+#include "client/stats_format.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -106,7 +106,7 @@ void VRAXApp::toggle_mining() {
         // Runs on the mining thread: hand the event, with its own copy of the
         // record, to the GUI thread and return at once.
         miner_.start_mining(
-            [this](const std::string& event, const std::optional<miner::MiningStats>& data) {
+            [this](const std::string& event, const std::optional<client::MiningStats>& data) {
                 post([this, event, data] { miner_callback(event, data); });
             });
         mine_btn_->setText(QString::fromUtf8("⏹ Stop Mining"));
@@ -124,17 +124,17 @@ void VRAXApp::toggle_mining() {
 }
 
 void VRAXApp::miner_callback(const std::string& event,
-                             const std::optional<miner::MiningStats>& data) {
-    if (event == miner::EVENT_BLOCK_MINED) {
+                             const std::optional<client::MiningStats>& data) {
+    if (event == client::EVENT_BLOCK_MINED) {
         log(QString::fromUtf8("⛏️ Block mined!"));
         refresh_balance();
         refresh_dashboard();
         refresh_transactions();
-    } else if (event == miner::EVENT_STATS && data) {
+    } else if (event == client::EVENT_STATS && data) {
         mine_blocks_->setText(QString::number(data->blocks));
         mine_hashrate_->setText(
-            QString::fromStdString(miner::format_hash_rate(data->hashes, data->uptime)));
-        mine_last_hash_->setText(QString::fromStdString(miner::format_last_hash(data->last_hash)));
+            QString::fromStdString(client::format_hash_rate(data->hashes, data->uptime)));
+        mine_last_hash_->setText(QString::fromStdString(client::format_last_hash(data->last_hash)));
     }
 }
 

@@ -5,7 +5,7 @@
 #include "app/vrax_app.h"
 #include "json/writer.h"
 #include "ledger/blockchain.h"
-#include "miner/http_client.h"
+#include "client/http_client.h"
 #include "node/chain_sync.h"
 #include "node/server.h"
 
@@ -125,7 +125,7 @@ void VRAXApp::build_settings(QWidget* page) {
 
 void VRAXApp::test_connection() {
     const std::string url = node_entry_->text().toStdString();
-    const miner::HttpOutcome out = miner::http_get(url, "/api/chain", TEST_CONNECTION_TIME_LIMIT,
+    const client::HttpOutcome out = client::http_get(url, "/api/chain", TEST_CONNECTION_TIME_LIMIT,
                                                    nullptr, net::kMaxChainAnswerBytes);
     if (out.answer && out.answer->status == 200) {
         node_url_ = url;
@@ -249,7 +249,7 @@ void VRAXApp::_check_node_ready() {
     try {
         for (const int port : {first_node_port_, fallback_node_port_}) {
             const std::string url = "http://localhost:" + std::to_string(port);
-            const miner::HttpOutcome out = miner::http_get(url, "/api/chain", NODE_CHECK_TIME_LIMIT,
+            const client::HttpOutcome out = client::http_get(url, "/api/chain", NODE_CHECK_TIME_LIMIT,
                                                            nullptr, net::kMaxChainAnswerBytes);
             if (!out.answer || out.answer->status != 200) {
                 continue;
@@ -277,7 +277,7 @@ void VRAXApp::_add_public_peer() {
     const std::string url = "http://localhost:" + std::to_string(local_node_port_);
     json::Object body;
     body.append_unique("url", public_node_url_);
-    const miner::HttpOutcome out = miner::http_post_json(
+    const client::HttpOutcome out = client::http_post_json(
         url, "/api/peers/add", json::to_text(json::Value(std::move(body)), json::Style::Compact),
         ADD_PEER_TIME_LIMIT);
     if (!out.answer) {

@@ -3,7 +3,7 @@
 // writes the same).
 #include "app/appearance.h"
 #include "app/vrax_app.h"
-#include "miner/history.h"
+#include "client/history.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,7 +37,7 @@ void VRAXApp::build_transactions(QWidget* page) {
 void VRAXApp::refresh_transactions() {
     // fetch_history answers "No wallet loaded." without a request when the
     // address is empty.
-    const miner::HistoryText history = miner::fetch_history(node_url_, miner_.address());
+    const client::HistoryText history = client::fetch_history(node_url_, miner_.address());
     tx_list_->setPlainText(QString::fromStdString(history.text));
 }
 

@@ -5,8 +5,8 @@
 #include "app/logo.h"
 #include "crypto/wallet.h"
 #include "ledger/blockchain.h"
-#include "miner/public_node.h"
-#include "miner/stats_format.h"
+#include "client/public_node.h"
+#include "client/stats_format.h"
 #include "node/node_app.h"
 #include "node/peers.h"
 #include "paths/installation.h"
@@ -116,7 +116,7 @@ VRAXApp::VRAXApp(AppOptions options)
     if (options.public_node_url) {
         public_node_url_ = *options.public_node_url;
     } else {
-        const miner::PublicNodeSetting setting = miner::load_public_node_setting(data_dir_);
+        const client::PublicNodeSetting setting = client::load_public_node_setting(data_dir_);
         public_node_url_ = setting.url;
         if (!setting.warning.empty()) {
             log(QString::fromStdString("⚠️ " + setting.warning));
@@ -241,7 +241,7 @@ void VRAXApp::_append_mining_log(const QString& msg) {
 void VRAXApp::update_uptime() {
     if (miner_.running()) {
         mine_uptime_->setText(QString::fromStdString(
-            miner::format_uptime(wall_clock_seconds() - miner_.start_time())));
+            client::format_uptime(wall_clock_seconds() - miner_.start_time())));
     }
     QTimer::singleShot(UPTIME_PERIOD_MS, this, &VRAXApp::update_uptime);
 }

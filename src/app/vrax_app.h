@@ -9,8 +9,8 @@
 #pragma once
 
 #include "app/prompter.h"
-#include "miner/vrax_miner.h"
-#include "miner/wallet_service.h"
+#include "client/vrax_miner.h"
+#include "client/wallet_service.h"
 
 #include <QColor>
 #include <QImage>
@@ -73,7 +73,7 @@ struct AppOptions {
     std::chrono::milliseconds node_check_delay{3000};
     std::chrono::milliseconds node_check_retry{5000};
     std::chrono::milliseconds add_peer_delay{5000};
-    miner::MinerTimings miner_timings{};
+    client::MinerTimings miner_timings{};
 };
 
 class VRAXApp : public QObject {
@@ -131,7 +131,7 @@ public:
     void toggle_mining();
     // Handles one miner event on the GUI thread: "block_mined" refreshes the
     // balance, the Dashboard and the history; "stats" updates the statistics.
-    void miner_callback(const std::string& event, const std::optional<miner::MiningStats>& data);
+    void miner_callback(const std::string& event, const std::optional<client::MiningStats>& data);
 
     // Settings: makes the entry's URL the node once it answers /api/chain
     // with 200 (5 s); otherwise only the status texts change.
@@ -156,7 +156,7 @@ public:
 
     // For tests and the entry point.
     QMainWindow& root() { return root_; }
-    miner::VRAX_Miner& miner() { return miner_; }
+    client::VRAX_Miner& miner() { return miner_; }
     // The wallet record in memory (`wallet_data`).
     const json::Value& wallet_data() const { return wallet_.record(); }
     const std::filesystem::path& wallet_file() const { return wallet_.wallet_file(); }
@@ -205,8 +205,8 @@ private:
     std::filesystem::path work_dir_;
     std::unique_ptr<Prompter> own_prompter_;
     Prompter* prompter_ = nullptr;
-    miner::VRAX_Miner miner_;
-    miner::WalletService wallet_;
+    client::VRAX_Miner miner_;
+    client::WalletService wallet_;
     std::string node_url_;
     std::string public_node_url_;  // PUBLIC_NODE_URL
     bool local_node_active_ = false;

@@ -3,7 +3,7 @@
 #include "app/appearance.h"
 #include "app/vrax_app.h"
 #include "crypto/secure.h"
-#include "miner/payment.h"
+#include "client/payment.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -217,8 +217,8 @@ void VRAXApp::create_wallet() {
     const crypto::SecureString passphrase = take_secret(typed);
     if (passphrase.empty()) {
         prompter().message(MessageKind::Error, "Error",
-                           QString::fromUtf8(miner::PASSPHRASE_TOO_SHORT.data(),
-                                             miner::PASSPHRASE_TOO_SHORT.size()));
+                           QString::fromUtf8(client::PASSPHRASE_TOO_SHORT.data(),
+                                             client::PASSPHRASE_TOO_SHORT.size()));
         return;
     }
     auto created = wallet_.create(miner_, view(passphrase));
@@ -241,7 +241,7 @@ void VRAXApp::load_wallet() {
     if (!wallet_.file_exists()) {
         prompter().message(
             MessageKind::Information, "Info",
-            QString::fromUtf8(miner::NO_WALLET_FILE.data(), miner::NO_WALLET_FILE.size()));
+            QString::fromUtf8(client::NO_WALLET_FILE.data(), client::NO_WALLET_FILE.size()));
         return;
     }
     auto typed = prompter().get_text("Load Wallet", "Enter passphrase:", true);
@@ -272,8 +272,8 @@ void VRAXApp::import_private_key() {
     const crypto::SecureString passphrase = take_secret(typed_pass);
     if (passphrase.empty()) {
         prompter().message(MessageKind::Error, "Error",
-                           QString::fromUtf8(miner::PASSPHRASE_TOO_SHORT.data(),
-                                             miner::PASSPHRASE_TOO_SHORT.size()));
+                           QString::fromUtf8(client::PASSPHRASE_TOO_SHORT.data(),
+                                             client::PASSPHRASE_TOO_SHORT.size()));
         return;
     }
     auto imported = wallet_.import_key(miner_, view(key), view(passphrase));
@@ -353,13 +353,13 @@ void VRAXApp::refresh_balance() {
 }
 
 void VRAXApp::send_coins() {
-    auto checked = miner::check_send_input(send_recipient_->text().toStdString(),
+    auto checked = client::check_send_input(send_recipient_->text().toStdString(),
                                            send_amount_->text().toStdString());
     if (const auto* refusal = std::get_if<std::string>(&checked)) {
         prompter().message(MessageKind::Error, "Error", QString::fromStdString(*refusal));
         return;
     }
-    const miner::SendRequest request = std::get<miner::SendRequest>(checked);
+    const client::SendRequest request = std::get<client::SendRequest>(checked);
     const std::optional<crypto::PrivateKey> sk = miner_.sk();
     if (!sk) {
         prompter().message(MessageKind::Error, "Error", "Wallet not loaded or no private key");
@@ -368,7 +368,7 @@ void VRAXApp::send_coins() {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const json::Value tx = miner::build_transaction(miner_.address(), request, now, *sk);
+    const json::Value tx = client::build_transaction(miner_.address(), request, now, *sk);
     const QString amount = QString::fromStdString(request.amount.to_string());
     const QString recipient = QString::fromStdString(request.recipient);
 
@@ -391,7 +391,7 @@ void VRAXApp::send_coins() {
     // Drawn once before the request blocks the GUI thread.
     QCoreApplication::processEvents();
 
-    const miner::SendOutcome outcome = miner::post_transaction(node_url_, tx, request);
+    const client::SendOutcome outcome = client::post_transaction(node_url_, tx, request);
     if (!outcome.ok) {
         pending->close();
         prompter().message(MessageKind::Error, "Error", QString::fromStdString(outcome.message));

@@ -3,14 +3,14 @@
 #include "crypto/keys.h"
 #include "crypto/wallet.h"
 #include "json/writer.h"
-#include "miner/history.h"
-#include "miner/http_client.h"
-#include "miner/payment.h"
-#include "miner/public_node.h"
-#include "miner/stats_format.h"
-#include "miner/text_util.h"
-#include "miner/vrax_miner.h"
-#include "miner/wallet_service.h"
+#include "client/history.h"
+#include "client/http_client.h"
+#include "client/payment.h"
+#include "client/public_node.h"
+#include "client/stats_format.h"
+#include "client/text_util.h"
+#include "client/vrax_miner.h"
+#include "client/wallet_service.h"
 #include "paths/data_dir.h"
 #include "paths/installation.h"
 
@@ -28,7 +28,7 @@
 namespace vrax::cli {
 
 // The command line is a thin front of the client library.
-using namespace vrax::miner;
+using namespace vrax::client;
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/block_hash.h"
-#include "miner/payment.h"
-#include "miner/stats_format.h"
-#include "miner/stub_node.h"
+#include "client/payment.h"
+#include "client/stats_format.h"
+#include "client/stub_node.h"
 #include "support/node_process.h"
 #include "support/temp_dir.h"
 
@@ -223,8 +223,8 @@ inline void post_payment(testing::NodeProcess& node, const std::string& key_hex,
                          const std::string& to, int amount) {
     const auto key = crypto::PrivateKey::from_hex(key_hex);
     const std::string from = crypto::address_from_vk(key.public_key());
-    miner::SendRequest request{to, json::Integer(amount)};
-    const json::Value tx = miner::build_transaction(from, request, 1700000000, key);
+    client::SendRequest request{to, json::Integer(amount)};
+    const json::Value tx = client::build_transaction(from, request, 1700000000, key);
     auto r = node.client().Post("/api/transaction", json::to_text(tx, json::Style::Compact),
                                 "application/json");
     if (!r || r->status != 200) {
@@ -234,9 +234,9 @@ inline void post_payment(testing::NodeProcess& node, const std::string& key_hex,
 
 // The text of a wallet file holding a new key under kPass.
 inline std::string stored_wallet_text() {
-    miner::VRAX_Miner m;
+    client::VRAX_Miner m;
     vrax::testing::TempDir d;
-    miner::WalletService s(d / "wallet_gui.json");
+    client::WalletService s(d / "wallet_gui.json");
     if (!s.create(m, kPass.toStdString()).ok()) {
         throw std::runtime_error("cannot create a wallet");
     }

@@ -139,12 +139,12 @@ private Q_SLOTS:
         QFETCH(QString, hash_shown);
         Harness h(node_url_);
         h.app->miner_callback("stats",
-                              miner::MiningStats{7, hashes, uptime, last_hash.toStdString()});
+                              client::MiningStats{7, hashes, uptime, last_hash.toStdString()});
         QCOMPARE(h.text("mine_blocks"), QString("7"));
         QCOMPARE(h.text("mine_hashrate"), rate);
         QCOMPARE(h.text("mine_last_hash"), hash_shown);
         // Another event name changes nothing.
-        h.app->miner_callback("block_found", miner::MiningStats{9, 1, 1, "ff"});
+        h.app->miner_callback("block_found", client::MiningStats{9, 1, 1, "ff"});
         QCOMPARE(h.text("mine_blocks"), QString("7"));
         QCOMPARE(h.text("mine_hashrate"), rate);
         QCOMPARE(h.log_lines().size(), 1);
@@ -161,7 +161,7 @@ private Q_SLOTS:
         const QString blocks = h->text("mine_blocks");
         const QString last = h->text("mine_last_hash");
 
-        miner::test::StubNode refusing([&](httplib::Server& s) {
+        client::test::StubNode refusing([&](httplib::Server& s) {
             s.Post("/api/mine", [](const httplib::Request&, httplib::Response& res) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 res.status = 500;
@@ -179,9 +179,9 @@ private Q_SLOTS:
     }
 
     void stopReturnsWhileAMiningRequestWaits() {
-        miner::test::Latch release;
+        client::test::Latch release;
         std::atomic<int> asked{0};
-        miner::test::StubNode slow([&](httplib::Server& s) {
+        client::test::StubNode slow([&](httplib::Server& s) {
             s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
                 ++asked;
                 release.wait(std::chrono::seconds(20));

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 int free_port() {
-    miner::test::StubNode probe([](httplib::Server&) {});
+    client::test::StubNode probe([](httplib::Server&) {});
     return probe.port();
 }
 
@@ -92,10 +92,10 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         vrax::testing::TempDir dir;
         auto node = start_public_node(dir);
-        miner::test::StubNode not_found([](httplib::Server&) {});
+        client::test::StubNode not_found([](httplib::Server&) {});
         const std::string url = kind == "node/" ? node->url() + "/"
                                 : kind == "404" ? not_found.url()
-                                                : miner::test::unreachable_url();
+                                                : client::test::unreachable_url();
         Harness h(node->url());
         h.app->set_node_url("http://127.0.0.1:1");
         h.field<QLineEdit>("node_entry")->setText(QString::fromStdString(url));
@@ -217,7 +217,7 @@ private Q_SLOTS:
             QVERIFY(at != std::string::npos);
             body.replace(at, 11, "\"amount\":9,");
         }
-        miner::test::StubNode stub([&](httplib::Server& s) {
+        client::test::StubNode stub([&](httplib::Server& s) {
             s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
                 if (answer == "500") {
                     res.status = 500;
@@ -227,7 +227,7 @@ private Q_SLOTS:
                 }
             });
         });
-        const std::string url = answer == "down" ? miner::test::unreachable_url() : stub.url();
+        const std::string url = answer == "down" ? client::test::unreachable_url() : stub.url();
         const Ports ports;
         Harness h(url, {}, {}, local_node_options(ports));
         const std::string chain_before = read_file(h.data_dir() / "chain.json");
@@ -285,8 +285,8 @@ private Q_SLOTS:
         vrax::testing::TempDir dir;
         auto pub = start_public_node(dir);
         // Servers that answer 404 to everything hold the ports.
-        miner::test::StubNode first([](httplib::Server&) {});
-        std::optional<miner::test::StubNode> second;
+        client::test::StubNode first([](httplib::Server&) {});
+        std::optional<client::test::StubNode> second;
         Ports ports;
         ports.first = first.port();
         if (both) {

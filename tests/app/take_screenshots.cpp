@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 int free_port() {
-    miner::test::StubNode probe([](httplib::Server&) {});
+    client::test::StubNode probe([](httplib::Server&) {});
     return probe.port();
 }
 

@@ -31,7 +31,7 @@ private Q_SLOTS:
 
     void startsDisconnectedOnTheDashboardWithoutAnyRequest() {
         std::atomic<int> requests{0};
-        miner::test::StubNode stub([&](httplib::Server& s) {
+        client::test::StubNode stub([&](httplib::Server& s) {
             s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
                 ++requests;
                 return httplib::Server::HandlerResponse::Unhandled;
@@ -111,7 +111,7 @@ private Q_SLOTS:
     void uptimeText() {
         QFETCH(double, seconds);
         QFETCH(QString, shown);
-        QCOMPARE(QString::fromStdString(miner::format_uptime(seconds)), shown);
+        QCOMPARE(QString::fromStdString(client::format_uptime(seconds)), shown);
     }
 
     void everyFieldIsNamedAndReadableByScreenReaders() {
@@ -409,7 +409,7 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(QString, text);
 
-        miner::test::StubNode rejecting([](httplib::Server& s) {
+        client::test::StubNode rejecting([](httplib::Server& s) {
             s.Post("/api/transaction", [](const httplib::Request&, httplib::Response& res) {
                 res.status = 400;
                 res.set_content("{\"error\":\"Transaction rejected\"}\n", "application/json");
@@ -417,7 +417,7 @@ private Q_SLOTS:
         });
         const std::string url = node == "real"        ? node_url_
                                 : node == "rejecting" ? rejecting.url()
-                                                      : miner::test::unreachable_url();
+                                                      : client::test::unreachable_url();
         Harness h(url, {}, setup == "none" ? std::string() : stored_wallet_);
         if (setup == "open") {
             h.prompter.answers = {kPass};
@@ -605,7 +605,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QFETCH(int, requests);
         std::atomic<int> count{0};
-        miner::test::StubNode stub([&](httplib::Server& s) {
+        client::test::StubNode stub([&](httplib::Server& s) {
             s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
                 ++count;
                 if (mode == "404") {
@@ -619,7 +619,7 @@ private Q_SLOTS:
                 }
             });
         });
-        Harness h(mode == "down" ? miner::test::unreachable_url() : stub.url());
+        Harness h(mode == "down" ? client::test::unreachable_url() : stub.url());
         if (mode != "no-wallet") {
             h.app->miner().set_address("1Me");
         }
@@ -669,7 +669,7 @@ private Q_SLOTS:
         QFETCH(QString, dash_balance);
         QFETCH(bool, explorer_moved);
         std::atomic<int> count{0};
-        miner::test::StubNode stub([&](httplib::Server& s) {
+        client::test::StubNode stub([&](httplib::Server& s) {
             s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
                 ++count;
                 if (mode == "big") {
@@ -694,7 +694,7 @@ private Q_SLOTS:
         const std::string first_url = "http://127.0.0.1:9";
         Harness h(first_url);
         const std::string url = mode == "real"   ? node_url_
-                                : mode == "down" ? miner::test::unreachable_url()
+                                : mode == "down" ? client::test::unreachable_url()
                                                  : stub.url();
         h.app->set_node_url(url);
         h.app->miner().set_node(url);

@@ -5,8 +5,8 @@
 #include "json/file.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "miner/public_node.h"
-#include "miner/stub_node.h"
+#include "client/public_node.h"
+#include "client/stub_node.h"
 #include "net/hostile_server.h"
 #include "paths/installation.h"
 #include "support/temp_dir.h"
@@ -106,7 +106,7 @@ TEST_F(CliTest, NodePrintsTheNodeTheCommandsWouldUse) {
         std::string expected;
     };
     const std::string built_in =
-        "http://" + std::string(miner::default_public_node_host()) + ":8080\n";
+        "http://" + std::string(client::default_public_node_host()) + ":8080\n";
     const Case cases[] = {
         {"no settings file", std::nullopt, std::nullopt, built_in},
         {"a host in the settings", R"({"public_node_host": "seed.example.org"})", std::nullopt,
@@ -164,7 +164,7 @@ TEST_F(CliTest, OptionsMayStandAnywhereAndOperandsAfterTwoDashes) {
     std::atomic<int> posts{0};
     std::string recipient;
     std::mutex recipient_mutex;  // guards recipient
-    miner::test::StubNode node([&](httplib::Server& s) {
+    client::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request& req, httplib::Response& res) {
             ++posts;
             std::lock_guard lock(recipient_mutex);
@@ -226,7 +226,7 @@ TEST_F(CliTest, OptionsMayStandAnywhereAndOperandsAfterTwoDashes) {
 
 TEST_F(CliTest, SendRefusesARecipientThatIsNotAnAddress) {
     std::atomic<int> posts{0};
-    miner::test::StubNode node([&](httplib::Server& s) {
+    client::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
             ++posts;
             res.set_content("{\"status\":\"ok\"}\n", "application/json");
@@ -267,7 +267,7 @@ TEST_F(CliTest, TextFromTheWalletFileAndTheNodeReachesTheTerminalEscaped) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1abc\\xe2\\x80\\xaedcba\\xe2\\x81\\xa6\\x1b[2J\n");
 
-    miner::test::StubNode node([&](httplib::Server& s) {
+    client::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
             res.status = 400;
             res.set_content("{\"error\":\"evil\u202Elive\x1b]0;x\x07\"}", "application/json");
@@ -454,7 +454,7 @@ TEST_F(CliTest, AddressWithoutAWalletIsAnError) {
 }
 
 TEST_F(CliTest, BalanceAsksTheNode) {
-    miner::test::StubNode node([](httplib::Server& s) {
+    client::test::StubNode node([](httplib::Server& s) {
         s.Get(R"(/api/balance/(.*))", [](const httplib::Request& req, httplib::Response& res) {
             if (req.matches[1] == "1Gone") {
                 res.status = 404;
@@ -477,7 +477,7 @@ TEST_F(CliTest, BalanceAsksTheNode) {
 
 TEST_F(CliTest, NetworkErrorsNameTheNodeAndTheCause) {
     using vrax::test::HostileServer;
-    const std::string down = miner::test::unreachable_url();
+    const std::string down = client::test::unreachable_url();
     EXPECT_EQ(cli({"balance", "1A"}, "", down).err,
               "Could not get the balance: cannot connect to " + down + ": connection refused\n");
     HostileServer bomb(HostileServer::Mode::GzipBomb, 64 * 1024 * 1024);
@@ -505,19 +505,19 @@ TEST_F(CliTest, SendWhoseAnswerIsLostSaysThePaymentMayHaveArrived) {
         << lost.err;
     EXPECT_NE(lost.err.find("The payment may have reached the node"), std::string::npos)
         << lost.err;
-    const std::string down_url = miner::test::unreachable_url();
+    const std::string down_url = client::test::unreachable_url();
     CliRun down = cli({"send", kYou, "5"}, kPass + "\n", down_url);
     EXPECT_EQ(down.err, "Network error: cannot connect to " + down_url + ": connection refused\n");
 }
 
 TEST_F(CliTest, MineShowsAnUnreachableNodeAndTheNodesRefusalsOnceEach) {
-    miner::test::StubNode refusing([&](httplib::Server& s) {
+    client::test::StubNode refusing([&](httplib::Server& s) {
         s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
             res.status = 400;
             res.set_content("{\"error\":\"Block #3 already exists!\"}\n", "application/json");
         });
     });
-    const std::string down = miner::test::unreachable_url();
+    const std::string down = client::test::unreachable_url();
     const struct {
         std::string url;
         std::string line;
@@ -556,7 +556,7 @@ TEST_F(CliTest, MineShowsAnUnreachableNodeAndTheNodesRefusalsOnceEach) {
 
 TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {
     std::atomic<int> posts{0};
-    miner::test::StubNode node([&](httplib::Server& s) {
+    client::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
             ++posts;
             res.set_content("{\"status\":\"ok\",\"txid\":\"unknown\"}\n", "application/json");
@@ -596,7 +596,7 @@ TEST_F(CliTest, SendRefusesBadInputWithTheWalletTabsTextsAndChangesNothing) {
 TEST_F(CliTest, SendPostsASignedPaymentAndReportsTheNodesAnswer) {
     std::string body;
     std::mutex body_mutex;  // guards body
-    miner::test::StubNode node([&](httplib::Server& s) {
+    client::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(body_mutex);
             body = req.body;
@@ -624,14 +624,14 @@ TEST_F(CliTest, SendPostsASignedPaymentAndReportsTheNodesAnswer) {
     CliRun refused = cli({"send", kYou, "5"}, kPass + "\n", node.url() + "/refuse");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
-    CliRun down = cli({"send", kYou, "5"}, kPass + "\n", miner::test::unreachable_url());
+    CliRun down = cli({"send", kYou, "5"}, kPass + "\n", client::test::unreachable_url());
     EXPECT_EQ(down.status, 1);
     EXPECT_TRUE(down.err.starts_with("Network error: ")) << down.err;
 }
 
 TEST_F(CliTest, HistoryWritesTheChainEntriesOfTheStoredAddress) {
     const std::string me = create();
-    miner::test::StubNode node([&](httplib::Server& s) {
+    client::test::StubNode node([&](httplib::Server& s) {
         s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"([{"index":0,"timestamp":0,"transactions":[]},)"
                             R"({"index":1,"timestamp":1700000000,"transactions":[)"
@@ -652,7 +652,7 @@ TEST_F(CliTest, HistoryWritesTheChainEntriesOfTheStoredAddress) {
 
 TEST_F(CliTest, MineStopsAfterTheAskedNumberOfBlocks) {
     std::atomic<int> requests{0};
-    miner::test::StubNode node([&](httplib::Server& s) {
+    client::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
             const int n = ++requests;
             res.set_content(R"({"hash":")" + std::string(63, 'a') + std::to_string(n) + "\"}",
@@ -692,7 +692,7 @@ TEST_F(CliTest, MineEndsCleanlyWhenInterrupted) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    CliRun r = cli({"mine"}, "", miner::test::unreachable_url());
+    CliRun r = cli({"mine"}, "", client::test::unreachable_url());
     interrupter.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("⛏️ Mining started for address " + me.substr(0, 20) + "..."),

@@ -4,7 +4,7 @@
 
 #include "json/reader.h"
 #include "ledger/ledger_fixture.h"
-#include "miner/stub_node.h"
+#include "client/stub_node.h"
 #include "support/node_process.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ TEST_F(ChainSync, UnusableAnswersChangeNothing) {
     ledger::Blockchain& bc = local(grow({genesis()}, 2, "1Local"));
     const std::string before = chain_bytes();
     for (const Case& c : cases) {
-        miner::test::StubNode stub([&](httplib::Server& s) {
+        client::test::StubNode stub([&](httplib::Server& s) {
             s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
                 res.status = c.status;
                 res.set_content(c.body, "application/json");

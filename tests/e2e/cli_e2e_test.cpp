@@ -2,8 +2,8 @@
 #include "json/file.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "miner/http_client.h"
-#include "miner/vrax_miner.h"
+#include "client/http_client.h"
+#include "client/vrax_miner.h"
 #include "support/node_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -65,7 +65,7 @@ protected:
         return out;
     }
     std::string mempool() {
-        auto got = miner::http_get(node_->url(), "/api/mempool", std::chrono::seconds(10));
+        auto got = client::http_get(node_->url(), "/api/mempool", std::chrono::seconds(10));
         return got.answer ? got.answer->body : "(no answer)";
     }
 
@@ -190,12 +190,12 @@ TEST_F(CliEndToEnd, TheMinerClientMinesForItsWalletAndReportsEveryPass) {
     struct Seen {
         std::mutex mutex;  // guards events
         std::condition_variable cv;
-        std::vector<std::pair<std::string, std::optional<miner::MiningStats>>> events;
+        std::vector<std::pair<std::string, std::optional<client::MiningStats>>> events;
     } seen;
-    miner::VRAX_Miner m;
+    client::VRAX_Miner m;
     auto [address, enc] = m.create_wallet(kPass);
     m.set_node(node_->url());
-    m.start_mining([&seen](const std::string& e, const std::optional<miner::MiningStats>& s) {
+    m.start_mining([&seen](const std::string& e, const std::optional<client::MiningStats>& s) {
         std::lock_guard lock(seen.mutex);
         seen.events.emplace_back(e, s);
         seen.cv.notify_all();
@@ -231,7 +231,7 @@ TEST_F(CliEndToEnd, TheMinerClientMinesForItsWalletAndReportsEveryPass) {
     ASSERT_TRUE(balance.has_value());
     EXPECT_EQ(*balance, json::Integer(50 * blocks));
     const auto chain = json::parse(
-        miner::http_get(node_->url(), "/api/chain", std::chrono::seconds(10)).answer->body);
+        client::http_get(node_->url(), "/api/chain", std::chrono::seconds(10)).answer->body);
     EXPECT_EQ(static_cast<std::int64_t>(chain.as_array().size()), blocks + 1);
     EXPECT_EQ(chain.as_array()
                   .back()

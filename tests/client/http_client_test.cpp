@@ -1,4 +1,4 @@
-#include "miner/http_client.h"
+#include "client/http_client.h"
 
 #include "stub_node.h"
 
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 using test::Latch;
@@ -114,4 +114,4 @@ TEST(RequestCanceller, AbortsARequestInFlightAndRefusesLaterOnes) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -1,11 +1,11 @@
-#include "miner/vrax_miner.h"
+#include "client/vrax_miner.h"
 
 #include "crypto/secure.h"
 #include "crypto/wallet.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "miner/http_client.h"
-#include "miner/text_util.h"
+#include "client/http_client.h"
+#include "client/text_util.h"
 
 #include <atomic>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 // A node's answer as part of a one-line reason: its refusals are short, but
@@ -458,4 +458,4 @@ void VRAX_Miner::stop_mining() {
     join_finished_threads();
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 // The record of every "stats" event; each event carries its own copy.
 struct MiningStats {
@@ -160,4 +160,4 @@ private:
     std::vector<std::pair<std::uint64_t, std::thread>> threads_;
 };
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

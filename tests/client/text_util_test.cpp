@@ -1,8 +1,8 @@
-#include "miner/text_util.h"
+#include "client/text_util.h"
 
 #include <gtest/gtest.h>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 TEST(Utf8, CountsAndCutsByCharacter) {
@@ -60,4 +60,4 @@ TEST(Printable, EscapesBidirectionalOverridesAndIsolates) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::client

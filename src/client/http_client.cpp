@@ -1,8 +1,8 @@
-#include "miner/http_client.h"
+#include "client/http_client.h"
 
 #include <cctype>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 HttpOutcome perform(std::string_view base_url, std::string_view path,
@@ -56,4 +56,4 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -1,4 +1,4 @@
-#include "miner/payment.h"
+#include "client/payment.h"
 
 #include "json/reader.h"
 #include "stub_node.h"
@@ -7,7 +7,7 @@
 
 #include <variant>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 TEST(SendChecks, RefuseInOrderWithTheirTexts) {
@@ -97,4 +97,4 @@ TEST(PostTransaction, ReportsAcceptanceRefusalAndNetworkFailure) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::client

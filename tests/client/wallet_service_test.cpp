@@ -1,4 +1,4 @@
-#include "miner/wallet_service.h"
+#include "client/wallet_service.h"
 
 #include "crypto/keys.h"
 #include "crypto/wallet.h"
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +191,4 @@ TEST_F(WalletServiceTest, AFailedSaveKeepsTheNewKeyExportable) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -1,11 +1,11 @@
-#include "miner/history.h"
+#include "client/history.h"
 
 #include "json/reader.h"
 #include "stub_node.h"
 
 #include <gtest/gtest.h>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 const std::string kMe = "1Me";
@@ -201,4 +201,4 @@ TEST(FetchHistory, ReportsEachFailureInItsOwnWords) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -1,8 +1,8 @@
-#include "miner/text_util.h"
+#include "client/text_util.h"
 
 #include <array>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 bool is_continuation(unsigned char c) {
@@ -124,4 +124,4 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

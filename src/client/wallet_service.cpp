@@ -1,16 +1,16 @@
-#include "miner/wallet_service.h"
+#include "client/wallet_service.h"
 
 #include "crypto/keys.h"
 #include "crypto/wallet.h"
 #include "paths/data_dir.h"
-#include "miner/text_util.h"
+#include "client/text_util.h"
 
 #include <openssl/crypto.h>
 
 #include <exception>
 #include <system_error>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace fs = std::filesystem;
 
 bool passphrase_long_enough(std::string_view passphrase) {
@@ -117,4 +117,4 @@ WalletResult<crypto::SecureString> WalletService::export_key(std::string_view pa
     }
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

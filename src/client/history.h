@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 inline constexpr std::chrono::seconds CHAIN_TIME_LIMIT{10};
 
@@ -64,4 +64,4 @@ HistoryText history_from_chain_text(std::string_view text, const std::string& ad
 // net::kMaxChainAnswerBytes) and writes the history of address.
 HistoryText fetch_history(std::string_view node_url, const std::string& address);
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

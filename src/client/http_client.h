@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 using HttpAnswer = net::HttpAnswer;
 using HttpOutcome = net::HttpOutcome;
@@ -50,4 +50,4 @@ HttpOutcome http_post_json(std::string_view base_url, std::string_view path,
 // addresses come back unchanged.
 std::string encode_path_segment(std::string_view text);
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace vrax::miner::test {
+namespace vrax::client::test {
 
 class StubNode {
 public:
@@ -79,4 +79,4 @@ private:
     bool open_ = false;
 };
 
-}  // namespace vrax::miner::test
+}  // namespace vrax::client::test

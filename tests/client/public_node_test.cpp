@@ -1,11 +1,11 @@
-#include "miner/public_node.h"
+#include "client/public_node.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +62,4 @@ TEST_F(PublicNodeTest, AnUnusableSettingFallsBackWithAWarning) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::client

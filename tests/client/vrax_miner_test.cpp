@@ -1,4 +1,4 @@
-#include "miner/vrax_miner.h"
+#include "client/vrax_miner.h"
 
 #include "crypto/keys.h"
 #include "crypto/wallet.h"
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 using test::Latch;
@@ -633,4 +633,4 @@ TEST(Miner, DestroyingItWhileARequestIsHeldIsSafe) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -1,8 +1,8 @@
-#include "miner/stats_format.h"
+#include "client/stats_format.h"
 
 #include <gtest/gtest.h>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 TEST(HashRate, TruncatesAndGroupsDigits) {
@@ -46,4 +46,4 @@ TEST(StatsLine, JoinsTheFourFigures) {
 }
 
 }  // namespace
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 inline constexpr std::string_view PUBLIC_NODE_SCHEME = "http";
 inline constexpr int PUBLIC_NODE_PORT = 8080;
@@ -36,4 +36,4 @@ PublicNodeSetting load_public_node_setting(const std::filesystem::path& data_dir
 // The URL alone, as load_public_node_setting gives it.
 std::string PUBLIC_NODE_URL(const std::filesystem::path& data_dir);
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

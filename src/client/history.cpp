@@ -1,8 +1,8 @@
-#include "miner/history.h"
+#include "client/history.h"
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "miner/http_client.h"
+#include "client/http_client.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vrax::miner {
+namespace vrax::client {
 namespace {
 
 // A value as it reads in text: a text without quotes, anything else as JSON.
@@ -335,4 +335,4 @@ HistoryText history_from_chain_text(std::string_view text, const std::string& ad
     }
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 // Number of characters (UTF-8 code points; a stray byte counts as one).
 std::size_t utf8_length(std::string_view text);
@@ -24,4 +24,4 @@ std::string_view trim(std::string_view text);
 // what the user sees.
 std::string printable(std::string_view text);
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

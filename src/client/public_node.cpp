@@ -1,4 +1,4 @@
-#include "miner/public_node.h"
+#include "client/public_node.h"
 
 #include "json/file.h"
 #include "json/reader.h"
@@ -12,7 +12,7 @@
 #define VRAX_PUBLIC_NODE_HOST "127.0.0.1"
 #endif
 
-namespace vrax::miner {
+namespace vrax::client {
 
 std::string_view default_public_node_host() {
     return VRAX_PUBLIC_NODE_HOST;
@@ -72,4 +72,4 @@ std::string PUBLIC_NODE_URL(const std::filesystem::path& data_dir) {
     return load_public_node_setting(data_dir).url;
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -1,12 +1,12 @@
-#include "miner/payment.h"
+#include "client/payment.h"
 
 #include "json/writer.h"
-#include "miner/http_client.h"
-#include "miner/text_util.h"
+#include "client/http_client.h"
+#include "client/text_util.h"
 
 #include <algorithm>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 std::optional<json::Integer> parse_amount(std::string_view text) {
     bool negative = false;
@@ -71,4 +71,4 @@ SendOutcome post_transaction(std::string_view node_url, const json::Value& tx,
                       std::string(utf8_prefix(request.recipient, 20)) + "..."};
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -11,7 +11,7 @@
 
 #include "crypto/secure.h"
 #include "json/value.h"
-#include "miner/vrax_miner.h"
+#include "client/vrax_miner.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <variant>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 // A new passphrase needs this many characters (code points, not bytes).
 inline constexpr std::size_t MIN_PASSPHRASE_CHARS = 12;
@@ -121,4 +121,4 @@ private:
     std::string load_warning_;
 };
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -1,12 +1,12 @@
-#include "miner/stats_format.h"
+#include "client/stats_format.h"
 
-#include "miner/text_util.h"
+#include "client/text_util.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 std::string format_hash_rate(std::int64_t hashes, double uptime) {
     std::int64_t rate = 0;
@@ -49,4 +49,4 @@ std::string format_stats_line(const MiningStats& stats) {
            "  Last Block Hash: " + format_last_hash(stats.last_hash);
 }
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -2,11 +2,11 @@
 // the command-line miner share these). Pure functions; thread-safe.
 #pragma once
 
-#include "miner/vrax_miner.h"
+#include "client/vrax_miner.h"
 
 #include <string>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 // hashes / uptime truncated to a whole number (0 when uptime <= 0), with ","
 // between groups of three digits and " H/s": "0 H/s", "1,923 H/s".
@@ -21,4 +21,4 @@ std::string format_last_hash(const std::string& hash);
 // "Blocks Mined: {blocks}  Hash Rate: {rate} H/s  Uptime: {hh:mm:ss}  Last Block Hash: {hash40}..."
 std::string format_stats_line(const MiningStats& stats);
 
-}  // namespace vrax::miner
+}  // namespace vrax::client

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace vrax::miner {
+namespace vrax::client {
 
 inline constexpr std::chrono::seconds TRANSACTION_TIME_LIMIT{10};
 
@@ -51,4 +51,4 @@ struct SendOutcome {
 SendOutcome post_transaction(std::string_view node_url, const json::Value& tx,
                              const SendRequest& request);
 
-}  // namespace vrax::miner
+}  // namespace vrax::client
