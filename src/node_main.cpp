@@ -5,6 +5,7 @@
 #include "node/node_options.h"
 #include "node/peers.h"
 #include "node/server.h"
+#include "paths/data_dir_lock.h"
 #include "paths/installation.h"
 
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +103,17 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : paths::DATA_DIR();
     std::unique_ptr<ledger::Blockchain> bc;
+    // Held until the process ends: a second node (or a window) on the same
+    // folder would write the same chain file, and the last to save would win.
+    std::optional<paths::DataDirLock> folder_lock;
     try {
         paths::ensure_data_dir(data_dir);
+        std::string lock_error;
+        folder_lock = paths::DataDirLock::try_acquire(data_dir, &lock_error);
+        if (!folder_lock) {
+            std::cerr << "vrax-node: " << lock_error << "\n";
+            return 1;
+        }
         bc = std::make_unique<ledger::Blockchain>(data_dir, options.mining_threads);
     } catch (const std::exception& e) {
         std::cerr << "vrax-node: cannot use the data folder " << data_dir.string() << ": "

@@ -103,6 +103,28 @@ TEST(NodeDaemon, CreatesTheDataFolderAndKeepsTheChainAcrossRestarts) {
     EXPECT_EQ(again.client().Get("/api/chain")->body, chain);
 }
 
+TEST(NodeDaemon, SecondNodeOnTheSameDataFolderStopsAtOnceAndChangesNothing) {
+    vrax::testing::TempDir dir;
+    auto first = start_node(dir.path());
+    ASSERT_EQ(first->client().Post("/api/mine", "{\"address\":\"1a\"}", "application/json")->status,
+              200);
+    const std::string chain_file = read_text(dir / "chain.json");
+    const auto written = std::filesystem::last_write_time(dir / "chain.json");
+
+    Exit second = run_node({"--port", "0", "--data-dir", dir.path().string()});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "vrax-node: the data folder " + dir.path().string() +
+                              " is in use by another VRAX program\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(read_text(dir / "chain.json"), chain_file);
+    EXPECT_EQ(std::filesystem::last_write_time(dir / "chain.json"), written);
+
+    // A node killed outright leaves no lock behind.
+    EXPECT_EQ(first->stop(SIGKILL).status, 128 + SIGKILL);
+    auto third = start_node(dir.path());
+    EXPECT_EQ(json::parse(third->client().Get("/api/chain")->body).as_array().size(), 2u);
+}
+
 TEST(NodeDaemon, StopsCleanlyOnSigintAndSigterm) {
     vrax::testing::TempDir dir;
     for (int sig : {SIGINT, SIGTERM}) {
