@@ -199,6 +199,7 @@ void Blockchain::load() {
         chain_changed();
     } else {
         chain_text_.reset();
+        reindex();
     }
 }
 
@@ -235,7 +236,19 @@ void Blockchain::update_balances() {
 
 void Blockchain::chain_changed() {
     chain_text_.reset();
+    reindex();
     chain_generation_.fetch_add(1, std::memory_order_release);
+}
+
+void Blockchain::reindex() {
+    hash_index_.clear();
+    hash_index_.reserve(chain_.size());
+    for (std::size_t i = 0; i < chain_.size(); ++i) {
+        if (const json::Value* h = chain_[i].find("hash"); h != nullptr && h->is_string()) {
+            hash_index_.try_emplace(h->as_string(), i);
+        }
+    }
+    work_ = chain_work(chain_);
 }
 
 bool Blockchain::add_transaction(const Transaction& tx) {

@@ -9,7 +9,9 @@
 #pragma once
 
 #include "json/value.h"
+#include "ledger/chain_check.h"
 #include "ledger/signature_index.h"
+#include "ledger/work.h"
 #include "paths/data_dir.h"
 
 #include <atomic>
@@ -21,6 +23,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace vrax::ledger {
 
@@ -55,6 +60,30 @@ public:
 struct BlockVerdict {
     bool accepted = false;
     std::string reason;
+};
+
+// Where the chain ends, and what it cost.
+struct ChainTip {
+    std::size_t length = 0;  // number of blocks, the genesis block included
+    json::Value hash;        // the last block's "hash" member; null when it has none
+    Work work = 0;           // chain_work of the whole chain
+};
+
+// The outcome of adopt_branch.
+struct BranchVerdict {
+    enum class Outcome {
+        adopted,    // the branch is the chain now
+        less_work,  // not more work than the blocks it would take off: kept own
+        stale,      // the branch no longer follows a block of the chain
+        refused,    // a signature the chain below the fork already carries
+    };
+    Outcome outcome = Outcome::stale;
+    std::string reason;           // for refused and stale: why
+    std::size_t depth = 0;        // blocks taken off (adopted; 0 for an extension)
+    std::size_t added = 0;        // blocks put on (adopted)
+    std::size_t resurrected = 0;  // payments of taken-off blocks back in the mempool
+    Work own_work = 0;            // of the blocks above the fork point
+    Work branch_work = 0;
 };
 
 class Blockchain {
@@ -112,6 +141,38 @@ public:
     // Throws std::runtime_error when saving fails (the block stays appended).
     BlockVerdict append_peer_block(const Block& block);
 
+    // The tip, its hash and the work of the whole chain.
+    ChainTip tip() const;
+
+    // Hashes of blocks to tell a peer where this chain stands: the last ten
+    // blocks, then exponentially sparser, ending with the genesis block's;
+    // newest first. Blocks whose "hash" is not a text are left out.
+    std::vector<std::string> locator() const;
+
+    // The position of the block whose "hash" is this text (the lowest, should
+    // a chain written elsewhere hold two), or nullopt.
+    std::optional<std::size_t> find_block(std::string_view hash) const;
+
+    // A copy of the block at `index`, or nullopt beyond the tip.
+    std::optional<Block> block_at(std::size_t index) const;
+
+    // Compact JSON text of the array of blocks from `from` on: at most
+    // max_blocks, and no more once max_bytes are reached, but at least one
+    // block whenever from < length. "[]" from the length on.
+    std::string blocks_text(std::size_t from, std::size_t max_blocks, std::size_t max_bytes) const;
+
+    // Puts the checked branch in place of the blocks above its fork point
+    // when it carries more work than they do (prefer_branch), and no
+    // signature of it is already on the chain below the fork. The blocks taken
+    // off give their payments back to the mempool, first, as far as each still
+    // passes the payment rules on the new chain and its sender's balance there
+    // covers it (after the ones taken back before it); payments the branch
+    // carries leave the mempool. Balances follow, both files are replaced, a
+    // search in progress ends, and a reorganisation (depth > 0) prints one line
+    // on standard output. Anything but adopted changes nothing. Throws
+    // std::runtime_error when saving fails (the new chain stays in memory).
+    BranchVerdict adopt_branch(const CheckedBranch& branch);
+
     // Makes the search in progress, and every later mine_block, end without a
     // block: for a program that is closing while a search may run for long.
     // Safe from any thread; cannot be undone.
@@ -139,6 +200,8 @@ private:
     // signature rule) and every unsigned entry equal to one of `carried`.
     void prune_mempool(const json::Array& carried);
     void chain_changed();
+    // Rebuilds hash_index_ and work_ from chain_.
+    void reindex();
 
     std::filesystem::path chain_file_;
     std::filesystem::path mempool_file_;
@@ -154,6 +217,8 @@ private:
     SignatureIndex chain_signatures_;
     SignatureIndex mempool_signatures_;
     mutable std::shared_ptr<const std::string> chain_text_;  // cache, null when stale
+    std::unordered_map<std::string, std::size_t> hash_index_;  // block "hash" text -> position
+    Work work_ = 0;                                            // chain_work(chain_)
     // Bumped by every change of the chain's length or tip hash; the search
     // polls it to stop early.
     std::atomic<std::uint64_t> chain_generation_{0};

@@ -5,6 +5,7 @@
 #include "ledger/signature_index.h"
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <limits>
 #include <system_error>
@@ -29,6 +30,67 @@ void lower_to(std::atomic<std::size_t>& target, std::size_t value) {
     }
 }
 
+// Checks blocks[i] on top of blocks[i - 1] (blocks[0] on top of *before)
+// at position first_index + i, on `threads` threads. Returns the lowest
+// failing i, or kNone, with its reason in faults; keys[i] gets the signature
+// keys of every block below that.
+//
+// Each block is checked against the one before it alone, so blocks can be
+// checked in any order on any thread; the lowest failing position wins. A
+// block above a failure already found is skipped, never one below it, so the
+// lowest failure is always checked and the answer does not depend on the
+// thread count or on scheduling.
+std::size_t check_range(std::span<const json::Value> blocks, const json::Value* before,
+                        std::size_t first_index, unsigned threads,
+                        std::vector<std::string>& faults,
+                        std::vector<std::vector<std::string>>& keys) {
+    const std::size_t n = blocks.size();
+    faults.assign(n, {});
+    keys.assign(n, {});
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_bad{kNone};
+    auto work = [&] {
+        // Most chains have few senders, each signing many payments.
+        crypto::SignatureVerifier verifier;
+        constexpr std::size_t kBatch = 8;
+        for (;;) {
+            const std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+            if (begin >= n) {
+                return;
+            }
+            for (std::size_t i = begin; i < std::min(n, begin + kBatch); ++i) {
+                if (i > first_bad.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                faults[i] = rules::block_fault(blocks[i], i == 0 ? before : &blocks[i - 1],
+                                               first_index + i, &verifier);
+                if (!faults[i].empty()) {
+                    lower_to(first_bad, i);
+                    continue;
+                }
+                for (const json::Value& tx : blocks[i].find("transactions")->as_array()) {
+                    if (const std::string* sig = SignatureIndex::signature_of(tx)) {
+                        keys[i].push_back(signature_key(*sig));
+                    }
+                }
+            }
+        }
+    };
+    unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    count = static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(n, 1)));
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < count; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads give the same answer
+        }
+    }
+    work();
+    helpers.clear();  // joins
+    return first_bad.load();
+}
+
 }  // namespace
 
 ChainCheck check_chain(const json::Array& blocks, unsigned threads) {
@@ -46,69 +108,67 @@ ChainCheck check_chain(const json::Array& blocks, unsigned threads) {
         return fail(0, "not the genesis block");
     }
 
-    // Each block is checked against the one before it alone, so blocks can be
-    // checked in any order on any thread; the lowest failing position wins.
-    // A block above a failure already found is skipped, never one below it, so
-    // the lowest failure is always checked and the answer does not depend on
-    // the thread count or on scheduling.
-    const std::size_t n = blocks.size();
-    std::vector<std::string> faults(n);
-    std::vector<std::vector<std::string>> keys(n);  // signature keys, block by block
-    std::atomic<std::size_t> next{1};
-    std::atomic<std::size_t> first_bad{kNone};
-    auto work = [&] {
-        // Most chains have few senders, each signing many payments.
-        crypto::SignatureVerifier verifier;
-        constexpr std::size_t kBatch = 8;
-        for (;;) {
-            const std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-            if (begin >= n) {
-                return;
-            }
-            for (std::size_t i = begin; i < std::min(n, begin + kBatch); ++i) {
-                if (i > first_bad.load(std::memory_order_relaxed)) {
-                    return;
-                }
-                faults[i] = rules::block_fault(blocks[i], &blocks[i - 1], i, &verifier);
-                if (!faults[i].empty()) {
-                    lower_to(first_bad, i);
-                    continue;
-                }
-                for (const json::Value& tx : blocks[i].find("transactions")->as_array()) {
-                    if (const std::string* sig = SignatureIndex::signature_of(tx)) {
-                        keys[i].push_back(signature_key(*sig));
-                    }
-                }
-            }
-        }
-    };
-    unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    count = static_cast<unsigned>(std::min<std::size_t>(count, n - 1));
-    std::vector<std::jthread> helpers;
-    for (unsigned t = 1; t < count; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads give the same answer
-        }
-    }
-    work();
-    helpers.clear();  // joins
-
-    if (const std::size_t bad = first_bad.load(); bad != kNone) {
-        return fail(bad, faults[bad]);
+    std::vector<std::string> faults;
+    std::vector<std::vector<std::string>> keys;
+    const std::span<const json::Value> above(blocks.data() + 1, blocks.size() - 1);
+    if (const std::size_t bad = check_range(above, &blocks.front(), 1, threads, faults, keys);
+        bad != kNone) {
+        return fail(bad + 1, faults[bad]);
     }
     std::unordered_set<std::string> seen;
-    for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
         for (std::string& key : keys[i]) {
             if (!seen.insert(std::move(key)).second) {
                 ++result.repeated_signatures;
                 if (!result.first_repeat_block) {
-                    result.first_repeat_block = i;
+                    result.first_repeat_block = i + 1;
                 }
             }
         }
     }
+    return result;
+}
+
+BranchCheck check_branch(json::Array blocks, std::size_t first_index, const json::Value& before,
+                         unsigned threads) {
+    BranchCheck result;
+    auto fail = [&](std::size_t at, std::string reason) {
+        result.failure.ok = false;
+        result.failure.bad_block = at;
+        result.failure.reason = std::move(reason);
+        return std::move(result);
+    };
+    if (blocks.empty()) {
+        return fail(0, "the branch holds no block");
+    }
+    const json::Value* before_hash = before.find("hash");
+    if (first_index == 0 || before_hash == nullptr || !before_hash->is_string()) {
+        return fail(0, "the branch does not follow a block of this chain");
+    }
+    std::vector<std::string> faults;
+    std::vector<std::vector<std::string>> keys;
+    if (const std::size_t bad = check_range(blocks, &before, first_index, threads, faults, keys);
+        bad != kNone) {
+        return fail(bad, faults[bad]);
+    }
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::unordered_set<std::string> in_block;
+        for (std::string& key : keys[i]) {
+            if (!in_block.insert(key).second) {
+                return fail(i, "two transactions carry the same signature");
+            }
+            if (!seen.insert(std::move(key)).second) {
+                return fail(i, "a transaction's signature is already on the branch");
+            }
+        }
+    }
+    CheckedBranch branch;
+    branch.work_ = total_work(blocks);
+    branch.blocks_ = std::move(blocks);
+    branch.first_index_ = first_index;
+    branch.previous_hash_ = before_hash->as_string();
+    result.branch = std::move(branch);
     return result;
 }
 

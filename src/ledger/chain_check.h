@@ -6,6 +6,7 @@
 #pragma once
 
 #include "json/value.h"
+#include "ledger/work.h"
 
 #include <cstddef>
 #include <optional>
@@ -34,5 +35,45 @@ struct ChainCheck {
 // are verified on `threads` threads (0: one per core); the result is the same
 // for every count. Never throws except bad_alloc.
 ChainCheck check_chain(const json::Array& blocks, unsigned threads = 0);
+
+struct BranchCheck;
+
+// Blocks that passed check_branch: consecutive blocks from first_index() on,
+// the first linked to a block whose hash is previous_hash(). Only
+// check_branch makes one, so the ledger can take it without checking every
+// signature again under its lock.
+class CheckedBranch {
+public:
+    const json::Array& blocks() const { return blocks_; }
+    std::size_t first_index() const { return first_index_; }
+    const std::string& previous_hash() const { return previous_hash_; }
+    Work work() const { return work_; }
+
+private:
+    friend struct BranchCheck;
+    friend BranchCheck check_branch(json::Array blocks, std::size_t first_index,
+                                    const json::Value& before, unsigned threads);
+    CheckedBranch() = default;
+    json::Array blocks_;
+    std::size_t first_index_ = 0;
+    std::string previous_hash_;
+    Work work_ = 0;
+};
+
+struct BranchCheck {
+    std::optional<CheckedBranch> branch;  // set when every block passed
+    ChainCheck failure;                   // otherwise: bad_block counts from the
+                                          // branch's first block (0 = blocks[0])
+};
+
+// Checks blocks meant to follow `before` (the block at first_index - 1) with
+// the rules a peer block must pass, each on top of the blocks before it:
+// every rule of a single block, and no signature twice within the branch.
+// Whether a signature is already on the chain below the fork is the
+// ledger's to check when it takes the branch. Signatures are verified on
+// `threads` threads (0: one per core), with the same verdict for every count.
+// An empty branch fails. Never throws except bad_alloc.
+BranchCheck check_branch(json::Array blocks, std::size_t first_index, const json::Value& before,
+                         unsigned threads = 0);
 
 }  // namespace vrax::ledger

@@ -34,6 +34,11 @@ public:
     void remove(const json::Value& tx);
     bool contains(std::string_view signature) const;
     bool contains_key(const std::string& key) const { return counts_.count(key) != 0; }
+    // How many held signatures have this key.
+    std::size_t count_key(const std::string& key) const {
+        auto it = counts_.find(key);
+        return it == counts_.end() ? 0 : it->second;
+    }
 
 private:
     std::unordered_map<std::string, std::size_t> counts_;
