@@ -276,6 +276,7 @@ TEST(NodeSyncFrom, StartsOnItsOwnChainWhenTheSyncFails) {
 
     const std::string down = bad->url();
     bad->stop();
+    late->stop();  // one node per data folder
     auto later = start_node(late_dir.path(), {"--sync-from", down});
     EXPECT_NE(later->err().find("kept the local chain"), std::string::npos) << later->err();
 }
