@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,7 +42,7 @@ bool wait_for_signal(const sigset_t& set, long ms) {
 void sync_before_listening(vrax::ledger::Blockchain& bc, const std::string& url) {
     using Outcome = vrax::node::SyncResult::Outcome;
     vrax::node::SyncOptions options;
-    options.only_if_longer = true;
+    options.only_if_more_work = true;
     const vrax::node::SyncResult r = vrax::node::sync_chain_from(bc, url, options);
     for (const std::string& warning : r.warnings) {
         log_line(warning);
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
         config.more_pages_dirs.assign(folders.begin() + 1, folders.end());
     }
     config.log = log_line;
+    config.catch_up.interval = std::chrono::seconds(options.sync_interval);
     node::NodeApp app(*bc, peers, config);
     for (const std::string& url : options.peers) {
         app.add_peer(url);
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "listening on " << node::listen_url(options.host, port) << std::endl;
+    app.start_catch_up();
 
     while (server.is_serving()) {
         if (wait_for_signal(stop_signals, 200)) {
@@ -156,6 +159,7 @@ int main(int argc, char** argv) {
     log_line("stopping after the requests in progress (signal again to end at once)");
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
+        app.stop_network();
         server.stop();
         stopped = true;
     });

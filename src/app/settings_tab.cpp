@@ -214,10 +214,13 @@ void VRAXApp::_run_node() {
         stage = "starting the server on 127.0.0.1:" + std::to_string(port);
         node::NodeServer server(*routes_);
         server.start("127.0.0.1", port);
+        // The local node keeps up with its peers as any node does.
+        routes_->start_catch_up();
         stage = "serving on 127.0.0.1:" + std::to_string(port);
         std::unique_lock lock(node_stop_mutex_);
         node_stop_cv_.wait(lock, [this] { return node_stop_requested_; });
         lock.unlock();
+        routes_->stop_network();
         server.stop();
     } catch (const std::exception& e) {
         const std::string message = std::string("❌ Node error: ") + e.what();

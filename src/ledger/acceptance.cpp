@@ -36,6 +36,23 @@ bool is_zero_run(const std::string& s) {
 namespace rules {
 
 std::string transaction_fault(const json::Value& tx, crypto::SignatureVerifier* verifier) {
+    if (std::string fault = transaction_shape_fault(tx); !fault.empty()) {
+        return fault;
+    }
+    const std::string& sender = member(tx, "sender")->as_string();
+    std::string message =
+        crypto::signing_message(sender, member(tx, "recipient")->as_string(),
+                                member(tx, "amount")->as_integer().to_string(),
+                                member(tx, "timestamp")->as_integer().to_string());
+    const std::string& signature = member(tx, "signature")->as_string();
+    if (!(verifier != nullptr ? verifier->verify(sender, message, signature)
+                              : crypto::verify_signature(sender, message, signature))) {
+        return "has a signature that does not verify for its sender";
+    }
+    return {};
+}
+
+std::string transaction_shape_fault(const json::Value& tx) {
     if (!tx.is_object()) {
         return "is not an object";
     }
@@ -53,21 +70,14 @@ std::string transaction_fault(const json::Value& tx, crypto::SignatureVerifier* 
     if (!is_integer_member(tx, "timestamp")) {
         return "needs an integer timestamp";
     }
-    const std::string& sender = member(tx, "sender")->as_string();
-    std::string message =
-        crypto::signing_message(sender, member(tx, "recipient")->as_string(),
-                                member(tx, "amount")->as_integer().to_string(),
-                                member(tx, "timestamp")->as_integer().to_string());
-    const std::string& signature = member(tx, "signature")->as_string();
-    if (!(verifier != nullptr ? verifier->verify(sender, message, signature)
-                              : crypto::verify_signature(sender, message, signature))) {
-        return "has a signature that does not verify for its sender";
-    }
     return {};
 }
 
-std::string block_fault(const json::Value& block, const json::Value* previous, std::size_t index,
-                        crypto::SignatureVerifier* verifier) {
+namespace {
+
+std::string block_fault_impl(const json::Value& block, const json::Value* previous,
+                             std::size_t index, crypto::SignatureVerifier* verifier,
+                             bool verify_signatures) {
     // 1. Shape.
     if (!block.is_object()) {
         return "block is not an object";
@@ -130,11 +140,37 @@ std::string block_fault(const json::Value& block, const json::Value* previous, s
                " transactions after the coinbase";
     }
     for (std::size_t i = 1; i < txs.size(); ++i) {
-        if (std::string fault = transaction_fault(txs[i], verifier); !fault.empty()) {
+        std::string fault = verify_signatures ? transaction_fault(txs[i], verifier)
+                                              : transaction_shape_fault(txs[i]);
+        if (!fault.empty()) {
             return "transaction " + std::to_string(i) + " " + fault;
         }
     }
     return {};
+}
+
+}  // namespace
+
+std::string block_fault(const json::Value& block, const json::Value* previous, std::size_t index,
+                        crypto::SignatureVerifier* verifier) {
+    return block_fault_impl(block, previous, index, verifier, true);
+}
+
+std::string block_fault_unsigned(const json::Value& block, const json::Value* previous,
+                                 std::size_t index) {
+    return block_fault_impl(block, previous, index, nullptr, false);
+}
+
+bool proves_work(const json::Value& block) {
+    const json::Value* hash = member(block, "hash");
+    const json::Value* difficulty = member(block, "difficulty");
+    if (hash == nullptr || difficulty == nullptr || !hash->is_string() ||
+        !difficulty->is_string() || !is_zero_run(difficulty->as_string())) {
+        return false;
+    }
+    const std::string& h = hash->as_string();
+    return h.compare(0, difficulty->as_string().size(), difficulty->as_string()) == 0 &&
+           h == block_hash(block);
 }
 
 }  // namespace rules

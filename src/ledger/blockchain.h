@@ -153,6 +153,13 @@ public:
     // a chain written elsewhere hold two), or nullopt.
     std::optional<std::size_t> find_block(std::string_view hash) const;
 
+    // The "hash" text of the block at `index`; nullopt beyond the tip or when
+    // that block's hash is no text.
+    std::optional<std::string> hash_at(std::size_t index) const;
+
+    // The work of the blocks from `index` on (0 from the length on).
+    Work work_above(std::size_t index) const;
+
     // A copy of the block at `index`, or nullopt beyond the tip.
     std::optional<Block> block_at(std::size_t index) const;
 

@@ -64,6 +64,26 @@ std::optional<std::size_t> Blockchain::find_block(std::string_view hash) const {
     return it->second;
 }
 
+std::optional<std::string> Blockchain::hash_at(std::size_t index) const {
+    std::lock_guard lock(chain_lock);
+    if (index >= chain_.size()) {
+        return std::nullopt;
+    }
+    const json::Value* h = chain_[index].find("hash");
+    if (h == nullptr || !h->is_string()) {
+        return std::nullopt;
+    }
+    return h->as_string();
+}
+
+Work Blockchain::work_above(std::size_t index) const {
+    std::lock_guard lock(chain_lock);
+    if (index >= chain_.size()) {
+        return 0;
+    }
+    return total_work(std::span<const json::Value>(chain_.data() + index, chain_.size() - index));
+}
+
 std::optional<Block> Blockchain::block_at(std::size_t index) const {
     std::lock_guard lock(chain_lock);
     if (index >= chain_.size()) {

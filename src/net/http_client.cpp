@@ -155,6 +155,10 @@ HttpOutcome fail(Failure failure, std::string cause) {
     return out;
 }
 
+HttpOutcome exchange(const BaseUrl& base, std::string_view path,
+                     std::optional<std::string_view> json_body, const Limits& limits,
+                     const BodySink* sink, RequestCanceller* canceller);
+
 }  // namespace
 
 std::string describe_failure(std::string_view url, const HttpOutcome& outcome) {
@@ -172,6 +176,8 @@ std::string describe_failure(std::string_view url, const HttpOutcome& outcome) {
                    outcome.error.substr(std::min<std::size_t>(9, outcome.error.size()));
         case Failure::Cancelled:
             return "request to " + u + " cancelled";
+        case Failure::Stopped:
+            return "answer from " + u + " refused: " + outcome.error;
         case Failure::TooLarge:
         case Failure::Compressed:
         case Failure::Broken:
@@ -210,6 +216,20 @@ void RequestCanceller::leave(httplib::ClientImpl* client) {
 HttpOutcome request(const BaseUrl& base, std::string_view path,
                     std::optional<std::string_view> json_body, const Limits& limits,
                     RequestCanceller* canceller) {
+    return exchange(base, path, json_body, limits, nullptr, canceller);
+}
+
+HttpOutcome request_streamed(const BaseUrl& base, std::string_view path,
+                             std::optional<std::string_view> json_body, const Limits& limits,
+                             const BodySink& sink, RequestCanceller* canceller) {
+    return exchange(base, path, json_body, limits, &sink, canceller);
+}
+
+namespace {
+
+HttpOutcome exchange(const BaseUrl& base, std::string_view path,
+                     std::optional<std::string_view> json_body, const Limits& limits,
+                     const BodySink* sink, RequestCanceller* canceller) {
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + limits.deadline;
     const std::string no_answer = "no answer within " + seconds_text(limits.deadline);
@@ -240,8 +260,12 @@ HttpOutcome request(const BaseUrl& base, std::string_view path,
         }
         bool too_large = false;
         bool compressed = false;
+        bool to_sink = false;
+        std::string stop_reason;
+        std::size_t received = 0;
         std::string body;
         req.response_handler = [&](const httplib::Response& res) {
+            to_sink = sink != nullptr && res.status == 200;
             const std::string encoding = res.get_header_value("Content-Encoding");
             if (!encoding.empty() && !iequals(encoding, "identity")) {
                 compressed = true;
@@ -259,14 +283,24 @@ HttpOutcome request(const BaseUrl& base, std::string_view path,
                 // A chain answer is tens of megabytes: growing the body by
                 // doubling would copy it about twice over. The declared length
                 // is within the cap; a shorter answer only leaves room unused.
-                body.reserve(static_cast<std::size_t>(declared));
+                if (!to_sink) {
+                    body.reserve(static_cast<std::size_t>(declared));
+                }
             }
             return true;
         };
         req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
-            if (n > limits.max_answer_bytes - body.size()) {
+            if (n > limits.max_answer_bytes - received) {
                 too_large = true;
                 return false;
+            }
+            received += n;
+            if (to_sink) {
+                if (!(*sink)(std::string_view(data, n))) {
+                    stop_reason = "stopped by its reader";
+                    return false;
+                }
+                return true;
             }
             body.append(data, n);
             return true;
@@ -287,6 +321,9 @@ HttpOutcome request(const BaseUrl& base, std::string_view path,
         }
         if (canceller != nullptr && canceller->cancelled() && !ok) {
             return fail(Failure::Cancelled, "Request cancelled");
+        }
+        if (!stop_reason.empty()) {
+            return fail(Failure::Stopped, stop_reason);
         }
         if (too_large) {
             return fail(Failure::TooLarge,
@@ -322,4 +359,5 @@ HttpOutcome request(const BaseUrl& base, std::string_view path,
     }
 }
 
+}  // namespace
 }  // namespace vrax::net

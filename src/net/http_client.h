@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@ enum class Failure {
     Compressed,  // the answer came compressed although that was not asked for
     Broken,      // the connection failed during the exchange
     Cancelled,   // a RequestCanceller stopped it
+    Stopped,     // the body's reader (a BodySink) stopped it
 };
 
 // An answer, or why there is none.
@@ -89,5 +91,17 @@ private:
 HttpOutcome request(const BaseUrl& base, std::string_view path,
                     std::optional<std::string_view> json_body, const Limits& limits,
                     RequestCanceller* canceller = nullptr);
+
+// Takes the body of a 200 answer piece by piece as it arrives; false stops
+// the exchange (Failure::Stopped). Called on the requesting thread.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+// As request, but the body of an answer with status 200 goes to `sink`
+// instead of answer.body, so that a large answer is read without being held
+// whole; the cap and the deadline still apply. Answers with another status
+// are kept in answer.body as usual.
+HttpOutcome request_streamed(const BaseUrl& base, std::string_view path,
+                             std::optional<std::string_view> json_body, const Limits& limits,
+                             const BodySink& sink, RequestCanceller* canceller = nullptr);
 
 }  // namespace vrax::net

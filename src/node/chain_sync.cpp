@@ -3,6 +3,8 @@
 #include "json/file.h"
 #include "json/reader.h"
 #include "ledger/chain_check.h"
+#include "ledger/rules.h"
+#include "node/block_stream.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "paths/data_dir.h"
@@ -81,28 +83,44 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
     if (!base) {
         return failed("cannot use the node address '" + base_url + "': " + url_error);
     }
-    const net::HttpOutcome outcome = net::request(
-        *base, "/api/chain", std::nullopt, net::Limits{options.timeout, net::kMaxChainAnswerBytes});
-    if (!outcome.answer) {
-        return failed(net::describe_failure(base_url, outcome));
+    // The quick rules (links, proof of work, shapes) as the blocks arrive, so
+    // that junk or a forged block ends the download at once; every signature
+    // is verified on all cores once the chain is whole.
+    json::Array blocks;
+    std::string early_fault;
+    const BlockStream stream = stream_blocks(
+        *base, "/api/chain", {options.timeout, net::kMaxChainAnswerBytes},
+        [&](json::Value&& block, std::size_t i, std::size_t) {
+            if (i == 0 ? !ledger::is_genesis_block(block)
+                       : !(early_fault = ledger::rules::block_fault_unsigned(block, &blocks.back(),
+                                                                              i))
+                              .empty()) {
+                early_fault = "block " + std::to_string(i) + ": " +
+                              (i == 0 ? std::string("not the genesis block") : early_fault);
+                return false;
+            }
+            blocks.push_back(std::move(block));
+            return true;
+        });
+    result.blocks = blocks.size();
+    if (!early_fault.empty()) {
+        return failed(early_fault);
     }
-    result.status = outcome.answer->status;
+    if (!stream.http.answer) {
+        return failed(net::describe_failure(base_url, stream.http));
+    }
+    result.status = stream.http.answer->status;
     if (result.status != 200) {
         result.outcome = Outcome::http_error;
         result.error = base_url + " answered with status " + std::to_string(result.status);
         return result;
     }
-
-    std::optional<json::Value> body = json::try_parse(outcome.answer->body);
-    json::Array* blocks = body ? body->if_array() : nullptr;
-    if (blocks == nullptr || blocks->empty() ||
-        !std::all_of(blocks->begin(), blocks->end(),
-                     [](const json::Value& b) { return b.is_object(); })) {
-        return failed("not a chain: " + base_url + " did not answer with a list of blocks");
+    if (!stream.complete() || blocks.empty()) {
+        return failed("not a chain: " + base_url + " did not answer with a list of blocks" +
+                      (stream.error.empty() ? std::string() : " (" + stream.error + ")"));
     }
-    result.blocks = blocks->size();
 
-    const ledger::ChainCheck check = ledger::check_chain(*blocks, options.threads);
+    const ledger::ChainCheck check = ledger::check_chain(blocks, options.threads);
     if (!check.ok) {
         return failed(check.failure());
     }
@@ -115,16 +133,21 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
     }
 
     const json::Array local = bc.get_chain();
-    if (options.only_if_longer && blocks->size() <= local.size()) {
+    const ledger::Work work = ledger::chain_work(blocks);
+    const ledger::Work local_work = ledger::chain_work(local);
+    if (options.only_if_more_work && !ledger::prefer_branch(work, local_work)) {
         result.outcome = Outcome::kept;
-        result.error = "the chain at " + base_url + " has " + std::to_string(blocks->size()) +
-                       " blocks, not more than the " + std::to_string(local.size()) + " held here";
+        result.error = "the chain at " + base_url + " has " + std::to_string(blocks.size()) +
+                       " blocks with work " + std::to_string(work) + ", not more than the work " +
+                       std::to_string(local_work) + " of the " + std::to_string(local.size()) +
+                       " blocks held here" +
+                       (blocks.size() > local.size() ? " (longer, but with less work)" : "");
         return result;
     }
     // A chain of just its genesis block (a new data folder's) holds nothing
     // to lose; its timestamp alone differs from every other node's genesis.
     const bool only_genesis = local.size() == 1 && ledger::is_genesis_block(local[0]);
-    if (!only_genesis && !extends(local, *blocks)) {
+    if (!only_genesis && !extends(local, blocks)) {
         try {
             result.backup = back_up_chain_file(bc.chain_file());
         } catch (const std::exception& e) {
@@ -136,7 +159,7 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
             result.backup->string() + ".");
     }
     try {
-        bc.replace_chain(*blocks);
+        bc.replace_chain(blocks);
     } catch (const std::exception& e) {
         return failed(e.what());
     }

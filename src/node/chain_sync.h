@@ -17,7 +17,7 @@
 namespace vrax::node {
 
 struct SyncOptions {
-    bool only_if_longer = false;               // keep a local chain at least as long
+    bool only_if_more_work = false;            // keep a local chain with at least as much work
     unsigned threads = 0;                      // for verifying signatures; 0: one per core
     std::chrono::milliseconds timeout{15000};  // for the whole download
 };
@@ -25,16 +25,18 @@ struct SyncOptions {
 struct SyncResult {
     enum class Outcome { adopted, kept, http_error, failed } outcome = Outcome::failed;
     int status = 0;                     // HTTP status when an answer arrived
-    std::size_t blocks = 0;             // blocks in the downloaded chain
+    std::size_t blocks = 0;             // blocks downloaded that passed the quick rules
+                                        // (the whole chain unless it failed)
     std::string error;                  // failed: what went wrong, to follow "Sync error: ";
                                         // http_error: the status; kept: why
     std::vector<std::string> warnings;  // whole lines to log, each beginning "⚠️ "
     std::optional<std::filesystem::path> backup;  // where the replaced chain file was kept
 };
 
-// GETs "{base_url}/api/chain" (bounded by the chain-sized cap and `timeout`),
-// checks it (ledger::check_chain) and, unless only_if_longer keeps the local
-// chain, puts it in place with bc.replace_chain, which reloads the ledger and
+// GETs "{base_url}/api/chain" (bounded by the chain-sized cap and `timeout`,
+// read block by block so that memory follows the blocks' bytes), checks it
+// (ledger::check_chain) and, unless only_if_more_work keeps the local chain,
+// puts it in place with bc.replace_chain, which reloads the ledger and
 // drops from the mempool what the new chain carries. A downloaded chain that
 // does not extend the local one first gets the local chain file copied beside
 // it as "chain.json.{UTC yyyymmddThhmmssZ}.replaced". Anything short of

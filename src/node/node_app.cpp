@@ -3,13 +3,16 @@
 #include "crypto/encoding.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "ledger/rules.h"
 #include "node/pages.h"
 #include "paths/installation.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -117,6 +120,12 @@ Answer json_answer(const json::Value& v, int status) {
 
 NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
     : bc_(bc), peers_(peers), config_(std::move(config)) {
+    relay_ = std::make_unique<Relay>(peers_, config_.relay_timeout, config_.log);
+    CatchUpOptions catch_up = config_.catch_up;
+    if (!catch_up.log) {
+        catch_up.log = config_.log;
+    }
+    catch_up_ = std::make_unique<CatchUp>(bc_, peers_, std::move(catch_up));
     add_route("GET", "/api/chain", false, &NodeApp::api_chain);
     add_route("GET", "/api/mempool", false, &NodeApp::api_mempool);
     add_route("GET", "/api/balance/", true, &NodeApp::api_balance);
@@ -128,6 +137,22 @@ NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
     add_route("GET", "/", false, &NodeApp::home);
     add_route("GET", "/wallet", false, &NodeApp::wallet_page);
     add_route("GET", "/explorer", false, &NodeApp::block_explorer);
+    add_route("GET", "/api/tip", false, &NodeApp::api_tip);
+    add_route("GET", "/api/blocks/", true, &NodeApp::api_blocks);
+    add_json_route("/api/locate", &NodeApp::api_locate);
+}
+
+NodeApp::~NodeApp() {
+    stop_network();
+}
+
+void NodeApp::start_catch_up() {
+    catch_up_->start();
+}
+
+void NodeApp::stop_network() {
+    catch_up_->stop();
+    relay_->stop();
 }
 
 void NodeApp::add_route(std::string_view method, std::string_view path, bool param,
@@ -149,7 +174,7 @@ std::vector<std::string> NodeApp::route_list() const {
     std::vector<std::string> out;
     for (const Route& r : routes_) {
         out.push_back(std::string(r.method) + " " + std::string(r.path) +
-                      (r.param ? "<address>" : ""));
+                      (r.param ? (r.path == "/api/blocks/" ? "<from>" : "<address>") : ""));
     }
     return out;
 }
@@ -230,10 +255,10 @@ void NodeApp::log(std::string_view line) const {
     }
 }
 
-void NodeApp::add_peer(const std::string& url) {
+bool NodeApp::add_peer(const std::string& url) {
     auto outcome = peers_.add(url);
     if (!outcome.first_refusal) {
-        return;
+        return outcome.result == Peers::AddResult::Added;
     }
     if (outcome.result == Peers::AddResult::TooLong) {
         log("peer URL longer than " + std::to_string(Peers::kMaxUrlBytes) +
@@ -242,6 +267,7 @@ void NodeApp::add_peer(const std::string& url) {
         log("peer list is full (" + std::to_string(Peers::kMaxPeers) +
             " entries); further peers are not added");
     }
+    return false;
 }
 
 Answer NodeApp::api_chain(const Request&, std::string_view) {
@@ -291,6 +317,9 @@ Answer NodeApp::api_transaction(const json::Value& tx) {
     if (!bc_.add_transaction(tx)) {
         return json_error(400, "Transaction rejected");
     }
+    if (config_.relay) {
+        relay_->relay("/api/transaction", json::to_text(tx, json::Style::Compact));
+    }
     const json::Value* txid = fields->find("txid");
     return json_answer(
         json::Object{{"status", "ok"}, {"txid", txid != nullptr ? *txid : json::Value("unknown")}});
@@ -336,13 +365,86 @@ Answer NodeApp::api_block(const json::Value& block) {
     }
     const json::Value* index = block.find("index");
     if (bc_.has_block_with_index(index != nullptr ? *index : json::Value())) {
+        note_unfitting_block(block);
         return json_answer(json::Object{{"status", "already exists"}});
     }
     ledger::BlockVerdict verdict = bc_.append_peer_block(block);
     if (!verdict.accepted) {
+        note_unfitting_block(block);
         return json_error(400, verdict.reason);
     }
+    if (config_.relay) {
+        relay_->relay("/api/block", json::to_text(block, json::Style::Compact));
+    }
     return json_answer(status_ok());
+}
+
+void NodeApp::note_unfitting_block(const json::Value& block) {
+    const json::Value* index = block.find("index");
+    const json::Value* hash = block.find("hash");
+    const json::Value* previous = block.find("previous_hash");
+    if (index == nullptr || !index->is_integer() || index->as_integer().sign() < 0 ||
+        hash == nullptr || !hash->is_string() || previous == nullptr ||
+        !previous->is_string()) {
+        return;
+    }
+    const ledger::ChainTip tip = bc_.tip();
+    const json::Integer length(static_cast<std::int64_t>(tip.length));
+    bool news = false;
+    if (index->as_integer() > length) {
+        news = true;  // ahead of the chain
+    } else if (index->as_integer() == length) {
+        news = !(tip.hash == *previous);  // follows a block this node lacks
+    } else {
+        // Another block at a height held: another branch.
+        const auto at = static_cast<std::size_t>(*index->as_integer().to_int64());
+        news = bc_.hash_at(at) != hash->as_string();
+    }
+    // One hash decides whether the sender did work for it, so junk never
+    // sends the node looking.
+    if (news && ledger::rules::proves_work(block)) {
+        catch_up_->look_soon();
+    }
+}
+
+Answer NodeApp::api_tip(const Request&, std::string_view) {
+    const ledger::ChainTip tip = bc_.tip();
+    return json_answer(
+        json::Object{{"hash", tip.hash},
+                     {"index", json::Integer(static_cast<std::int64_t>(tip.length) - 1)},
+                     {"work", json::Integer(static_cast<std::int64_t>(
+                                  std::min<ledger::Work>(tip.work, INT64_MAX)))}});
+}
+
+Answer NodeApp::api_blocks(const Request&, std::string_view from) {
+    if (from.empty() || from.size() > 18 ||
+        from.find_first_not_of("0123456789") != std::string_view::npos) {
+        return json_error(400, "Block index must be a whole number");
+    }
+    Answer a;
+    a.content_type = kJsonType;
+    a.body = bc_.blocks_text(std::stoull(std::string(from)), kPageBlocks, kPageBytes);
+    a.body += '\n';
+    return a;
+}
+
+Answer NodeApp::api_locate(const json::Value& body) {
+    const json::Value* locator = body.find("locator");
+    if (locator == nullptr || !locator->is_array() ||
+        locator->as_array().size() > kMaxLocatorEntries) {
+        return json_error(400, "A locator is a list of at most " +
+                                   std::to_string(kMaxLocatorEntries) + " block hashes");
+    }
+    for (const json::Value& hash : locator->as_array()) {
+        if (!hash.is_string()) {
+            return json_error(400, "A locator is a list of block hashes");
+        }
+        if (auto at = bc_.find_block(hash.as_string())) {
+            return json_answer(json::Object{
+                {"hash", hash}, {"index", json::Integer(static_cast<std::int64_t>(*at))}});
+        }
+    }
+    return json_error(404, "No block of the locator is on this chain");
 }
 
 Answer NodeApp::api_add_peer(const json::Value& body) {
@@ -351,7 +453,9 @@ Answer NodeApp::api_add_peer(const json::Value& body) {
         if (!url->is_string()) {
             return json_error(400, "Peer URL must be a text");
         }
-        add_peer(url->as_string());
+        if (add_peer(url->as_string())) {
+            catch_up_->look_soon();  // a new peer may hold blocks this node lacks
+        }
     }
     return json_answer(status_ok());
 }

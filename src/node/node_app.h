@@ -10,7 +10,10 @@
 
 #include "json/value.h"
 #include "ledger/blockchain.h"
+#include "node/catch_up.h"
+#include "node/logger.h"
 #include "node/peers.h"
+#include "node/relay.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,9 +55,6 @@ struct Answer {
     std::string text() const { return (shared_head ? *shared_head : std::string()) + body; }
 };
 
-// Receives one log line without its line feed; must be safe to call from
-// several threads at once.
-using Logger = std::function<void(std::string_view line)>;
 
 struct NodeConfig {
     std::filesystem::path pages_dir = ".";  // where index.html and wallet.html are read
@@ -68,6 +68,13 @@ struct NodeConfig {
     // leaves the priority alone.
     int mining_nice = 10;
     Logger log;  // null: nothing is logged
+    // Passing on accepted peer blocks and payments to the peers (off the
+    // request thread, to all in parallel, each within relay_timeout).
+    bool relay = true;
+    std::chrono::milliseconds relay_timeout = kBroadcastTimeout;
+    // Catching up from peers once start_catch_up() has run; its log is `log`
+    // when it names none.
+    CatchUpOptions catch_up;
 };
 
 class NodeApp {
@@ -75,8 +82,18 @@ public:
     // Registers every route. bc and peers must outlive the NodeApp.
     NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config = {});
 
+    // Stops the relay and the catch-up (their requests in flight cancelled).
+    ~NodeApp();
+
     NodeApp(const NodeApp&) = delete;
     NodeApp& operator=(const NodeApp&) = delete;
+
+    // Starts catching up from the peers: a look at every listed peer now, then
+    // the regular looks and those that peer blocks ask for. Call once the
+    // node serves; idempotent.
+    void start_catch_up();
+    // Ends the relay and the catch-up; the routes keep answering. Idempotent.
+    void stop_network();
 
     // Answers one request: 404 for an unknown path, 405 (with Allow) for a
     // method the path does not serve, the route's answer otherwise. Never
@@ -86,13 +103,15 @@ public:
     // The registered routes as "METHOD path" texts, in registration order.
     std::vector<std::string> route_list() const;
 
-    // Adds a peer as POST /api/peers/add does. A URL longer than
-    // Peers::kMaxUrlBytes, or one beyond a full list, is not added; the first
-    // of each kind is logged.
-    void add_peer(const std::string& url);
+    // Adds a peer as POST /api/peers/add does; true when it was added. A URL
+    // longer than Peers::kMaxUrlBytes, or one beyond a full list, is not
+    // added; the first of each kind is logged.
+    bool add_peer(const std::string& url);
 
     Peers& peers() { return peers_; }
     ledger::Blockchain& ledger() { return bc_; }
+    CatchUp& catch_up() { return *catch_up_; }
+    Relay& relay() { return *relay_; }
 
 private:
     struct Route {
@@ -114,6 +133,10 @@ private:
     Answer api_mempool(const Request&, std::string_view);
     Answer api_balance(const Request&, std::string_view address);
     Answer api_peers(const Request&, std::string_view);
+    // Routes for catching up: the tip, a page of blocks, the fork point.
+    Answer api_tip(const Request&, std::string_view);
+    Answer api_blocks(const Request&, std::string_view from);
+    Answer api_locate(const json::Value& body);
     // The page file `name` from the first pages folder holding it.
     std::optional<std::string> read_page(std::string_view name) const;
     Answer home(const Request&, std::string_view);
@@ -126,6 +149,10 @@ private:
     Answer api_add_peer(const json::Value& body);
 
     void log(std::string_view line) const;
+    // A peer block that did not fit (ahead of the chain, unknown previous
+    // block, another block at a held height) says a peer holds blocks this
+    // node lacks; worth a look when the block proves its work.
+    void note_unfitting_block(const json::Value& block);
 
     ledger::Blockchain& bc_;
     Peers& peers_;
@@ -133,6 +160,8 @@ private:
     std::vector<Route> routes_;
     // Mining requests in progress: the one mining plus those waiting for it.
     std::atomic<std::size_t> mining_requests_{0};
+    std::unique_ptr<Relay> relay_;
+    std::unique_ptr<CatchUp> catch_up_;
 };
 
 // {"error": message} as a compact JSON answer.

@@ -79,6 +79,8 @@ NodeOptions parse_node_options(const std::vector<std::string>& args) {
             options.pages_dir_given = true;
         } else if (option == "--mining-threads") {
             options.mining_threads = parse_number<unsigned>(option, value(), 1, kMaxMiningThreads);
+        } else if (option == "--sync-interval") {
+            options.sync_interval = parse_number<unsigned>(option, value(), 0, kMaxSyncInterval);
         } else if (option == "--sync-from") {
             std::string url = value();
             std::string why;
@@ -99,7 +101,8 @@ NodeOptions parse_node_options(const std::vector<std::string>& args) {
 std::string node_usage() {
     return "Usage: vrax-node [OPTION]...\n"
            "Runs a VRAX node: the JSON API under /api/, the pages /, /wallet and /explorer,\n"
-           "and the broadcast of mined blocks to the listed peers.\n"
+           "the broadcast of mined blocks to the listed peers, the relay of the blocks and\n"
+           "payments it accepts, and the catch-up from peers that hold more work.\n"
            "\n"
            "  --host HOST          address to listen on (default 127.0.0.1)\n"
            "  --port PORT          port to listen on, 0 for any free port (default 8080)\n"
@@ -111,13 +114,22 @@ std::string node_usage() {
            "                       working folder, then the installed pages)\n"
            "  --mining-threads N   threads searching the proof of work, 1 to 256 (default 1)\n"
            "  --sync-from URL      before listening, download the chain of the node at URL\n"
-           "                       and take it when it is longer than the local chain and\n"
-           "                       every block checks out; a chain it replaces is kept as\n"
-           "                       chain.json.TIME.replaced. Start-up goes on either way.\n"
+           "                       and take it when it carries more work than the local\n"
+           "                       chain and every block checks out; a chain it replaces\n"
+           "                       is kept as chain.json.TIME.replaced. Start-up goes on\n"
+           "                       either way.\n"
+           "  --sync-interval S    seconds between looks at the peers' tips for more work\n"
+           "                       (default 30; 0: only at start and when a peer's block\n"
+           "                       does not fit)\n"
            "  -h, --help           show this text and exit\n"
            "      --version        show the release and exit\n"
            "\n"
-           "Once listening it prints 'listening on http://HOST:PORT' on standard output.\n"
+           "Once listening it prints 'listening on http://HOST:PORT' on standard output,\n"
+           "then catches up from the listed peers. A node takes a branch only when it\n"
+           "carries more work (16 to the power of each block's zeros) than the blocks it\n"
+           "replaces; payments of blocks taken off wait in the mempool again. Each\n"
+           "reorganisation prints one line on standard output; catch-up lines go to\n"
+           "standard error. One node per data folder: a second one exits with status 1.\n"
            "SIGINT or SIGTERM stops it after the requests in progress; a second signal\n"
            "ends it at once. Exit status: 0 after a stop, 1 when the data folder or the\n"
            "address cannot be used, 2 for a wrong command line.\n";

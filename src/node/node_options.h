@@ -25,12 +25,14 @@ struct NodeOptions {
     std::filesystem::path pages_dir = ".";
     bool pages_dir_given = false;  // without it, the installed pages back the working folder
     unsigned mining_threads = 1;
-    std::optional<std::string> sync_from;  // base URL of a node whose longer chain to take
+    std::optional<std::string> sync_from;  // base URL of a node whose heavier chain to take
+    unsigned sync_interval = 30;           // seconds between looks at the peers' tips; 0: none
     bool help = false;
     bool version = false;
 };
 
 inline constexpr unsigned kMaxMiningThreads = 256;
+inline constexpr unsigned kMaxSyncInterval = 86400;
 
 // Takes the arguments after the program name. Each option's value follows it
 // as the next argument or after "=" ("--port=0").

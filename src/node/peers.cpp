@@ -43,6 +43,10 @@ constexpr net::UrlRules kPeerUrlRules{.scheme_required = true, .trim_trailing_sl
 
 }  // namespace
 
+std::optional<net::BaseUrl> peer_base(std::string_view url) {
+    return net::parse_base_url(url, kPeerUrlRules);
+}
+
 std::optional<PeerTarget> parse_peer_url(std::string_view url) {
     auto base = net::parse_base_url(url, kPeerUrlRules);
     if (!base) {
@@ -59,7 +63,7 @@ std::size_t broadcast_block(const json::Value& block, const std::vector<std::str
     const std::string body = json::to_text(block, json::Style::Compact);
     std::size_t answered = 0;
     for (const std::string& peer : peers) {
-        auto base = net::parse_base_url(peer, kPeerUrlRules);
+        auto base = peer_base(peer);
         if (!base) {
             continue;
         }

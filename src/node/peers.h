@@ -6,6 +6,7 @@
 #pragma once
 
 #include "json/value.h"
+#include "net/url.h"
 
 #include <chrono>
 #include <cstddef>
@@ -58,6 +59,10 @@ struct PeerTarget {
 // for anything else; never throws. Entries it refuses are kept in the list but
 // never contacted.
 std::optional<PeerTarget> parse_peer_url(std::string_view url);
+
+// The base URL through which a peer entry is contacted (scheme required, its
+// path kept as listed), or nullopt for an entry that is never contacted.
+std::optional<net::BaseUrl> peer_base(std::string_view url);
 
 // The limit on one whole delivery: connecting, sending and the answer.
 inline constexpr std::chrono::seconds kBroadcastTimeout{2};

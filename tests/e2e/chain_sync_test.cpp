@@ -136,7 +136,7 @@ TEST_F(ChainSync, TamperedChainIsRefusedNamingTheBlock) {
     SyncResult r = sync_chain_from(bc, node->url(), {.threads = 2});
     EXPECT_EQ(r.outcome, Outcome::failed);
     EXPECT_EQ(r.error, "block 3: hash does not match the block's content");
-    EXPECT_EQ(r.blocks, 5u);
+    EXPECT_EQ(r.blocks, 3u);  // the download ended at the bad block
     EXPECT_EQ(chain_bytes(), before);
     EXPECT_EQ(bc.chain_length(), 2u);
     EXPECT_TRUE(backups().empty());
@@ -180,7 +180,7 @@ TEST_F(ChainSync, ChainThatExtendsTheLocalOneNeedsNoBackup) {
     const Array remote = grow(mine, 2, "1Remote");
     auto node = serve(remote);
     ledger::Blockchain& bc = local(mine);
-    SyncResult r = sync_chain_from(bc, node->url(), {.only_if_longer = true});
+    SyncResult r = sync_chain_from(bc, node->url(), {.only_if_more_work = true});
     ASSERT_EQ(r.outcome, Outcome::adopted) << r.error;
     EXPECT_EQ(bc.get_chain(), remote);
     EXPECT_FALSE(r.backup);
@@ -193,7 +193,7 @@ TEST_F(ChainSync, NewDataFolderNeedsNoBackup) {
     const Array remote = grow({genesis(1700000000)}, 2, "1Remote");
     auto node = serve(remote);
     ledger::Blockchain& bc = local({genesis(1800000000)});
-    SyncResult r = sync_chain_from(bc, node->url(), {.only_if_longer = true});
+    SyncResult r = sync_chain_from(bc, node->url(), {.only_if_more_work = true});
     ASSERT_EQ(r.outcome, Outcome::adopted) << r.error;
     EXPECT_EQ(bc.get_chain(), remote);
     EXPECT_FALSE(r.backup);
@@ -218,17 +218,47 @@ TEST_F(ChainSync, MempoolLosesWhatTheNewChainCarries) {
     EXPECT_FALSE(bc.add_transaction(carried)) << "the new chain's signatures are held";
 }
 
-TEST_F(ChainSync, OnlyIfLongerKeepsALongerOrEqualLocalChain) {
-    for (int remote_blocks : {1, 3}) {
-        auto node = serve(grow({genesis()}, remote_blocks, "1Remote"));
-        ledger::Blockchain& bc = local(grow({genesis()}, 3, "1Local"));
+TEST_F(ChainSync, OnlyIfMoreWorkJudgesByWorkNotLength) {
+    // Blocks at "00" carry 256 each, at "0000" 65536.
+    auto at = [](int blocks, const std::string& difficulty, const std::string& miner) {
+        Array chain{genesis()};
+        for (int i = 0; i < blocks; ++i) {
+            chain.push_back(mined_on(chain.back(), {coinbase(miner, 50, 1700000000 + i)},
+                                     difficulty));
+        }
+        return chain;
+    };
+    struct Case {
+        const char* name;
+        Array remote;
+        Array local;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"shorter, same difficulty", at(1, "00", "1Remote"), at(3, "00", "1Local"), Outcome::kept},
+        {"equal work", at(3, "00", "1Remote"), at(3, "00", "1Local"), Outcome::kept},
+        {"longer, less work", at(5, "00", "1Remote"), at(1, "0000", "1Local"), Outcome::kept},
+        {"shorter, more work", at(1, "0000", "1Remote"), at(3, "00", "1Local"), Outcome::adopted},
+    };
+    for (const Case& c : cases) {
+        auto node = serve(c.remote);
+        ledger::Blockchain& bc = local(c.local);
         const std::string before = chain_bytes();
-        SyncResult r = sync_chain_from(bc, node->url(), {.only_if_longer = true});
-        EXPECT_EQ(r.outcome, Outcome::kept) << remote_blocks;
-        EXPECT_NE(r.error.find("not more than"), std::string::npos) << r.error;
-        EXPECT_EQ(chain_bytes(), before);
-        EXPECT_TRUE(backups().empty());
+        SyncResult r = sync_chain_from(bc, node->url(), {.only_if_more_work = true});
+        EXPECT_EQ(r.outcome, c.outcome) << c.name << ": " << r.error;
+        if (c.outcome == Outcome::kept) {
+            EXPECT_NE(r.error.find("not more than the work"), std::string::npos) << r.error;
+            EXPECT_EQ(chain_bytes(), before) << c.name;
+            EXPECT_TRUE(backups().empty()) << c.name;
+        } else {
+            EXPECT_EQ(bc.get_chain(), c.remote) << c.name;
+        }
     }
+    // The line says when a longer chain was refused for its work.
+    auto node = serve(at(5, "00", "1Remote"));
+    SyncResult r = sync_chain_from(local(at(1, "0000", "1Local")), node->url(),
+                                   {.only_if_more_work = true});
+    EXPECT_NE(r.error.find("longer, but with less work"), std::string::npos) << r.error;
 }
 
 TEST_F(ChainSync, RepeatedSignaturesAreTakenWithOneWarning) {

@@ -38,9 +38,15 @@ std::string mirrored(const Value& tx) {
     return json::to_text(m, json::Style::File);
 }
 
-void post_transaction(NodeProcess& node, const std::string& text) {
+// `held_already`: the node may have the payment in another form from its
+// peer's relay, and then refuses this one as the same payment.
+void post_transaction(NodeProcess& node, const std::string& text, bool held_already = false) {
     auto r = node.client().Post("/api/transaction", text, "application/json");
     ASSERT_TRUE(r);
+    if (held_already && r->status == 400) {
+        ASSERT_EQ(r->body, "{\"error\":\"Transaction rejected\"}\n");
+        return;
+    }
     ASSERT_EQ(r->status, 200) << text << " -> " << r->body;
 }
 
@@ -75,10 +81,11 @@ TEST(NodeDoubleSpend, NodesTakingTurnsMiningVariantsOfPaymentsKeepIdenticalChain
         NodeProcess& other = round % 2 == 0 ? *b : *a;
         const Value tx = nt::signed_payment(key, "1Payee", round + 1, 1700000000 + round);
         // The miner holds the payment with an odd member; the other node the
-        // same payment in another form, which its peer's block must clear.
+        // same payment in another form (or the miner's, relayed first), which
+        // its peer's block must clear.
         ASSERT_NO_FATAL_FAILURE(post_transaction(miner, with_members(tx, odd_members[round])));
         ASSERT_NO_FATAL_FAILURE(post_transaction(
-            other, round % 4 < 2 ? with_members(tx, R"("via": "other")") : mirrored(tx)));
+            other, round % 4 < 2 ? with_members(tx, R"("via": "other")") : mirrored(tx), true));
         auto mined =
             miner.client().Post("/api/mine", "{\"address\":\"1Miner\"}", "application/json");
         ASSERT_TRUE(mined);

@@ -1,0 +1,114 @@
+#include "node/relay.h"
+
+#include "net/http_client.h"
+
+#include <system_error>
+#include <vector>
+
+namespace vrax::node {
+
+Relay::Relay(Peers& peers, std::chrono::milliseconds timeout, Logger log)
+    : peers_(peers),
+      timeout_(timeout),
+      log_(std::move(log)),
+      canceller_(std::make_unique<net::RequestCanceller>()) {}
+
+Relay::~Relay() {
+    stop();
+}
+
+void Relay::relay(std::string path, std::string json_body) {
+    bool report_full = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        if (queue_.size() >= kMaxQueued) {
+            report_full = !full_reported_;
+            full_reported_ = true;
+        } else {
+            queue_.push_back({std::move(path), std::move(json_body)});
+            if (!started_) {
+                started_ = true;
+                worker_ = std::thread([this] { run(); });
+            }
+        }
+    }
+    if (report_full && log_) {
+        log_("relay queue full (" + std::to_string(kMaxQueued) +
+             " items); further items are not passed on until it drains");
+    }
+    wake_.notify_one();
+}
+
+void Relay::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    canceller_->cancel_all();
+    wake_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+std::size_t Relay::answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+}
+
+void Relay::run() {
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            if (queue_.size() < kMaxQueued / 2) {
+                full_reported_ = false;
+            }
+        }
+        deliver(item);
+    }
+}
+
+void Relay::deliver(const Item& item) {
+    // One thread per peer, so a peer that does not answer delays no other;
+    // the item is done when the last delivery has ended or reached its limit.
+    std::vector<std::thread> deliveries;
+    std::mutex counted;  // guards n
+    std::size_t n = 0;
+    for (const std::string& peer : peers_.snapshot()) {
+        auto base = peer_base(peer);
+        if (!base) {
+            continue;
+        }
+        try {
+            deliveries.emplace_back([&, base = *base] {
+                const net::HttpOutcome out =
+                    net::request(base, item.path, item.body,
+                                 {timeout_, net::kMaxStatusAnswerBytes}, canceller_.get());
+                if (out.answer) {
+                    std::lock_guard lock(counted);
+                    ++n;
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the peers left get the next item
+        }
+    }
+    for (std::thread& t : deliveries) {
+        t.join();
+    }
+    std::lock_guard lock(mutex_);
+    answered_ += n;
+}
+
+}  // namespace vrax::node
