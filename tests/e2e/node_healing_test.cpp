@@ -1,0 +1,204 @@
+// A network of real vrax-node processes that heals itself: relay along a line
+// of nodes, catch-up after a node was down, the chain with the most work after
+// a partition (with the payment of the lighter side mined again), the regular
+// look at the peers, and an older peer without the catch-up routes.
+#include "client/stub_node.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "ledger/ledger_fixture.h"
+#include "support/node_process.h"
+#include "support/records.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vrax::e2e {
+namespace {
+
+using json::Array;
+using json::Value;
+namespace nt = vrax::testing;
+using nt::body_of;
+using nt::NodeProcess;
+using nt::start_node;
+
+Array chain_of(const NodeProcess& node) {
+    return json::parse(body_of(node.client().Get("/api/chain"))).as_array();
+}
+
+Array mempool_of(const NodeProcess& node) {
+    return json::parse(body_of(node.client().Get("/api/mempool"))).as_array();
+}
+
+// The blocks after the genesis block, which every node makes for itself.
+Array above_genesis(Array chain) {
+    chain.erase(chain.begin());
+    return chain;
+}
+
+Value mine(NodeProcess& node, const std::string& address) {
+    auto r = node.client().Post("/api/mine", "{\"address\":\"" + address + "\"}",
+                                "application/json");
+    EXPECT_TRUE(r && r->status == 200) << body_of(r);
+    return json::parse(body_of(r));
+}
+
+void add_peer(NodeProcess& node, const NodeProcess& peer) {
+    auto r = node.client().Post("/api/peers/add", "{\"url\":\"" + peer.url() + "\"}",
+                                "application/json");
+    ASSERT_TRUE(r && r->status == 200) << body_of(r);
+}
+
+void post(NodeProcess& node, const std::string& path, const Value& v) {
+    auto r = node.client().Post(path, json::to_text(v, json::Style::Compact), "application/json");
+    ASSERT_TRUE(r && r->status == 200) << path << ": " << body_of(r);
+}
+
+// Waits (bounded) until `done` holds; the network converges in its own time.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+TEST(NodeHealing, BlocksAndPaymentsTravelAlongALineOfNodes) {
+    nt::TempDir dir;
+    auto c = start_node(dir / "c");
+    auto b = start_node(dir / "b", {"--peer", c->url()});
+    auto a = start_node(dir / "a", {"--peer", b->url()});
+
+    const Value tx = nt::signed_payment(nt::test_key(51), "1Payee", 2, 1700000000);
+    post(*a, "/api/transaction", tx);
+    EXPECT_TRUE(eventually([&] { return mempool_of(*c) == Array{tx}; }))
+        << body_of(c->client().Get("/api/mempool"));
+
+    const Value block = mine(*a, "1Miner");
+    EXPECT_TRUE(eventually([&] { return chain_of(*c).size() == 2; }));
+    EXPECT_EQ(chain_of(*c).at(1), block);
+    EXPECT_EQ(mempool_of(*c), Array{});
+    // Nothing loops back: a holds its one block, and no node took it twice.
+    EXPECT_EQ(chain_of(*a).size(), 2u);
+    EXPECT_EQ(chain_of(*b).size(), 2u);
+}
+
+TEST(NodeHealing, NodeThatWasDownCatchesUpWhenItStartsAndThenFollows) {
+    nt::TempDir dir;
+    auto a = start_node(dir / "a");
+    auto b = start_node(dir / "b", {"--peer", a->url()});
+    auto c = start_node(dir / "c", {"--peer", a->url(), "--peer", b->url()});
+    add_peer(*a, *b);
+    add_peer(*a, *c);
+    add_peer(*b, *c);
+    mine(*a, "1Miner");
+    ASSERT_TRUE(eventually([&] { return chain_of(*c).size() == 2; }));
+
+    const int c_port = c->port();
+    EXPECT_EQ(c->stop(SIGKILL).status, 128 + SIGKILL);
+    mine(*a, "1Miner");
+    mine(*a, "1Miner");
+    ASSERT_TRUE(eventually([&] { return chain_of(*b).size() == 4; }));
+
+    // Back on its old port, with the same peers and no regular looks: it
+    // catches up at start, before any new block reaches it.
+    auto again = start_node(dir / "c", {"--port", std::to_string(c_port), "--peer", a->url(),
+                                        "--peer", b->url(), "--sync-interval", "0"});
+    EXPECT_TRUE(eventually(
+        [&] { return above_genesis(chain_of(*again)) == above_genesis(chain_of(*a)); }))
+        << again->err();
+    EXPECT_NE(again->err().find("caught up from "), std::string::npos) << again->err();
+
+    // The next block reaches it as it reaches every peer.
+    mine(*b, "1Other");
+    EXPECT_TRUE(eventually([&] { return chain_of(*again).size() == 5; }));
+    EXPECT_EQ(above_genesis(chain_of(*again)), above_genesis(chain_of(*a)));
+}
+
+TEST(NodeHealing, JoinedPartitionsSettleOnTheMostWorkAndLoseNoPayment) {
+    nt::TempDir dir;
+    // The same genesis block for both, so whole chains can be compared.
+    nt::write_ledger_files(dir / "a", {nt::genesis_block()});
+    nt::write_ledger_files(dir / "b", {nt::genesis_block()});
+    auto a = start_node(dir / "a");
+    auto b = start_node(dir / "b");
+    const auto w = nt::test_key(52);
+    const std::string w_address = nt::address_of(w);
+
+    // Block 1 pays W on both sides; then the two are cut off.
+    post(*b, "/api/block", mine(*a, w_address));
+    ASSERT_EQ(chain_of(*a), chain_of(*b));
+
+    // W pays X on a's side only; b's side mines two blocks, more work.
+    const Value pay = nt::signed_payment(w, "1X", 5, 1700000000);
+    post(*a, "/api/transaction", pay);
+    const Value lighter = mine(*a, "1MinerA");
+    ASSERT_EQ(lighter.find("transactions")->as_array().size(), 2u);
+    mine(*b, "1MinerB");
+    mine(*b, "1MinerB");
+
+    // Joined: a takes b's heavier chain and its payment waits again.
+    add_peer(*a, *b);
+    add_peer(*b, *a);
+    ASSERT_TRUE(eventually([&] { return chain_of(*a) == chain_of(*b); })) << a->err();
+    EXPECT_EQ(chain_of(*a).size(), 4u);
+    EXPECT_EQ(mempool_of(*a), Array{pay});
+    EXPECT_NE(a->out().find("\U0001f500 Reorganisation of depth 1: old tip #2 " +
+                            lighter.find("hash")->as_string() + ", new tip #3 "),
+              std::string::npos)
+        << a->out();
+    EXPECT_EQ(b->out().find("Reorganisation"), std::string::npos) << b->out();
+
+    // The payment is mined on the surviving chain and reaches b with it.
+    const Value block = mine(*a, "1MinerA");
+    EXPECT_EQ(block.find("transactions")->as_array().at(1), pay);
+    EXPECT_TRUE(eventually([&] { return chain_of(*b).size() == 5; }));
+    for (NodeProcess* n : {a.get(), b.get()}) {
+        EXPECT_EQ(body_of(n->client().Get("/api/balance/1X")),
+                  "{\"address\":\"1X\",\"balance\":5}\n");
+        EXPECT_EQ(mempool_of(*n), Array{});
+    }
+}
+
+TEST(NodeHealing, RegularLookFindsMoreWorkWithoutAnyBlockArriving) {
+    nt::TempDir dir;
+    auto a = start_node(dir / "a");  // lists nobody: its blocks go nowhere
+    auto b = start_node(dir / "b", {"--peer", a->url(), "--sync-interval", "1"});
+    mine(*a, "1Miner");
+    mine(*a, "1Miner");
+    EXPECT_TRUE(eventually([&] { return chain_of(*b).size() == 3; })) << b->err();
+    EXPECT_EQ(above_genesis(chain_of(*b)), above_genesis(chain_of(*a)));
+}
+
+TEST(NodeHealing, PeerWithoutTheCatchUpRoutesIsCaughtUpFromThroughItsChain) {
+    using namespace ledger::testing;
+    Array chain{genesis()};
+    for (int i = 0; i < 3; ++i) {
+        chain.push_back(mined_on(chain.back(), {coinbase("1Old" + std::to_string(i))}, "0000"));
+    }
+    const std::string chain_text = json::to_text(json::Value(chain), json::Style::Compact) + "\n";
+    std::atomic<int> other_requests{0};
+    client::test::StubNode older([&](httplib::Server& s) {
+        s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(chain_text, "application/json");
+        });
+        s.set_error_handler([&](const httplib::Request&, httplib::Response& res) {
+            ++other_requests;
+            res.status = 404;
+            res.set_content("<h1>Not Found</h1>", "text/html");
+        });
+    });
+    nt::TempDir dir;
+    auto node = start_node(dir.path(), {"--peer", older.url()});
+    EXPECT_TRUE(eventually([&] { return chain_of(*node).size() == 4; })) << node->err();
+    EXPECT_EQ(above_genesis(chain_of(*node)), above_genesis(chain));
+    EXPECT_GE(other_requests.load(), 1);  // it asked for the tip first
+}
+
+}  // namespace
+}  // namespace vrax::e2e
