@@ -407,13 +407,13 @@ CatchUpResult CatchUp::catch_up_from(const std::string& url, bool whole_chain) {
     return failed("catch-up from " + url + " failed: " + tip.error);
 }
 
-void CatchUp::record(const std::string& url, const CatchUpResult& result) {
+void CatchUp::record(const std::string& url, const CatchUpResult& result, bool misled) {
     std::string line = result.message;
     {
         std::lock_guard lock(state_mutex_);
         PeerState& s = states_[url];
         const auto now = std::chrono::steady_clock::now();
-        if (result.outcome == Outcome::failed) {
+        if (result.outcome == Outcome::failed || misled) {
             ++s.failures;
             auto wait = options_.first_backoff;
             for (unsigned i = 1; i < s.failures && wait < options_.max_backoff; ++i) {
@@ -479,8 +479,11 @@ void CatchUp::look(bool with_older_peers) {
         switch (s.tip.kind) {
             case PeerTip::Kind::ok:
                 if (ledger::prefer_branch(s.tip.work, bc_.tip().work)) {
-                    record(s.url,
-                           from_pages(bc_, *s.base, s.url, s.tip, options_, canceller_.get()));
+                    CatchUpResult r =
+                        from_pages(bc_, *s.base, s.url, s.tip, options_, canceller_.get());
+                    // A peer whose chain holds less than its tip claimed misled
+                    // the node into a download: it waits like one that failed.
+                    record(s.url, r, r.outcome == Outcome::kept);
                 } else {
                     record(s.url, {});
                 }

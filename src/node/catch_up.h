@@ -107,7 +107,9 @@ private:
     };
     void run();
     void look(bool with_older_peers);
-    void record(const std::string& url, const CatchUpResult& result);
+    // Logs the result and sets the peer's back-off: doubled after a failure
+    // (or a peer that `misled` the node), cleared otherwise.
+    void record(const std::string& url, const CatchUpResult& result, bool misled = false);
     void log(const std::string& line) const;
 
     ledger::Blockchain& bc_;
