@@ -4,6 +4,7 @@
 #include "app/appearance.h"
 #include "app/logo.h"
 #include "app/vrax_app.h"
+#include "client/history.h"
 #include "json/reader.h"
 #include "client/http_client.h"
 
@@ -164,19 +165,19 @@ void VRAXApp::refresh_dashboard() {
     // The whole chain is counted, so it may be as large as any chain answer.
     const client::HttpOutcome out = client::http_get(
         node_url_, "/api/chain", DASHBOARD_CHAIN_TIME_LIMIT, nullptr, net::kMaxChainAnswerBytes);
-    std::optional<json::Value> chain;
+    std::optional<std::size_t> blocks;
     if (out.answer) {
         if (out.answer->status != 200) {
             return;  // another status changes nothing
         }
-        chain = json::try_parse(out.answer->body);
+        blocks = client::count_blocks(out.answer->body);
     }
-    if (!chain || !chain->is_array()) {
+    if (!blocks) {
         show_text(dash_status_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
         show_text(status_label_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
         return;
     }
-    dash_blocks_->setText(QString("Block Height: %1").arg(chain->as_array().size()));
+    dash_blocks_->setText(QString("Block Height: %1").arg(*blocks));
     show_text(dash_status_, QString::fromUtf8("🟢 Connected"), QColor("green"));
     show_text(status_label_, QString::fromUtf8("🟢 Connected"), QColor("green"));
     explorer_url_label_->setText(QString::fromStdString(node_url_ + "/explorer"));

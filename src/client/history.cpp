@@ -1,5 +1,6 @@
 #include "client/history.h"
 
+#include "json/array_stream.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "client/http_client.h"
@@ -163,86 +164,6 @@ std::vector<HistoryEntry> in_history_order(std::vector<Ranked> found) {
     return entries;
 }
 
-bool is_json_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The texts of the elements of a JSON array text, found by a scan that only
-// follows strings and brackets; each element still has to be parsed. nullopt
-// for anything but a plainly framed array, and for nesting that comes near
-// the reader's depth limit: the caller then reads the text whole, which gives
-// the exact verdict.
-std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    auto skip_space = [&] {
-        while (i < n && is_json_space(text[i])) {
-            ++i;
-        }
-    };
-    skip_space();
-    if (i == n || text[i] != '[') {
-        return std::nullopt;
-    }
-    ++i;
-    std::vector<std::string_view> elements;
-    skip_space();
-    if (i < n && text[i] == ']') {
-        ++i;
-        skip_space();
-        return i == n ? std::optional(std::move(elements)) : std::nullopt;
-    }
-    while (true) {
-        skip_space();
-        const std::size_t start = i;
-        std::size_t depth = 0;
-        bool in_string = false;
-        for (; i < n; ++i) {
-            const char c = text[i];
-            if (in_string) {
-                if (c == '\\') {
-                    ++i;
-                } else if (c == '"') {
-                    in_string = false;
-                }
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '[' || c == '{') {
-                if (++depth + 1 >= json::kMaxDepth) {
-                    return std::nullopt;
-                }
-            } else if (c == ']' || c == '}') {
-                if (depth == 0) {
-                    break;
-                }
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
-            }
-        }
-        if (i >= n || in_string) {
-            return std::nullopt;
-        }
-        std::size_t end = i;
-        while (end > start && is_json_space(text[end - 1])) {
-            --end;
-        }
-        if (end == start) {
-            return std::nullopt;
-        }
-        elements.push_back(text.substr(start, end - start));
-        if (text[i] == ']') {
-            ++i;
-            skip_space();
-            return i == n ? std::optional(std::move(elements)) : std::nullopt;
-        }
-        if (text[i] != ',') {
-            return std::nullopt;  // a "}" closing nothing
-        }
-        ++i;
-    }
-}
-
 }  // namespace
 
 std::vector<HistoryEntry> history_entries(const json::Value& chain, const std::string& address) {
@@ -296,33 +217,35 @@ HistoryText history_from_chain_text(std::string_view text, const std::string& ad
     // A chain answer is tens of megabytes for a long chain. Reading it block
     // by block keeps only one block's tree at a time instead of the whole
     // chain's; a text this cannot frame, or a block that does not parse, is
-    // read whole for the exact verdict.
+    // read whole for the exact verdict, unless it is made of so many values
+    // for its size that its tree would take many times its bytes.
     try {
-        if (const auto elements = array_elements(text)) {
-            std::vector<Ranked> found;
-            std::optional<std::string> shape_error;  // the first, in chain order
-            bool framed = true;
-            for (const std::string_view element : *elements) {
-                const auto block = json::try_parse(element);
-                if (!block) {
-                    framed = false;
-                    break;
-                }
-                if (framed && shape_error) {
-                    continue;  // a later block that is not JSON still decides the verdict
-                }
+        json::ArrayStream stream({.min_bytes_per_value = json::kMinRecordBytesPerValue});
+        std::vector<Ranked> found;
+        std::optional<std::string> shape_error;  // the first, in chain order
+        bool framed = stream.feed(text, [&](std::string_view element) {
+            const auto block = json::try_parse(element);
+            if (!block) {
+                return false;  // a later block that is not JSON decides the verdict
+            }
+            if (!shape_error) {
                 try {
                     collect_block(*block, address, found);
                 } catch (const std::runtime_error& e) {
                     shape_error = e.what();
                 }
             }
-            if (framed && shape_error) {
-                return {false, "Error: " + *shape_error};
-            }
-            if (framed) {
-                return {true, format_entries(in_history_order(std::move(found)))};
-            }
+            return true;
+        });
+        framed = framed && stream.finish();
+        if (framed && shape_error) {
+            return {false, "Error: " + *shape_error};
+        }
+        if (framed) {
+            return {true, format_entries(in_history_order(std::move(found)))};
+        }
+        if (json::too_dense(text, json::kMinRecordBytesPerValue)) {
+            return {false, "Error: the chain answer holds too many values for its size"};
         }
         std::string error;
         const auto chain = json::try_parse(text, &error);
@@ -333,6 +256,18 @@ HistoryText history_from_chain_text(std::string_view text, const std::string& ad
     } catch (const std::exception& e) {
         return {false, std::string("Error: ") + e.what()};
     }
+}
+
+std::optional<std::size_t> count_blocks(std::string_view text) {
+    json::ArrayStream stream({.min_bytes_per_value = json::kMinRecordBytesPerValue});
+    // Each block is parsed, so a text that is no JSON counts nothing, and
+    // then dropped, so only one block's tree is held at a time.
+    const bool framed = stream.feed(
+        text, [](std::string_view element) { return json::try_parse(element).has_value(); });
+    if (!framed || !stream.finish()) {
+        return std::nullopt;
+    }
+    return stream.elements();
 }
 
 }  // namespace vrax::client

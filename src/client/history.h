@@ -7,6 +7,8 @@
 #include "json/value.h"
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,11 @@ struct HistoryText {
 // the text is not JSON or not a chain; the same verdict and text as
 // format_history on the parsed text, with far less memory for a long chain.
 HistoryText history_from_chain_text(std::string_view text, const std::string& address);
+
+// The number of blocks in a chain answer: the length of its JSON array, or
+// nullopt when the text is no JSON array (or one whose blocks are made of
+// far more values than their bytes suggest). Holds one block's tree at a time.
+std::optional<std::size_t> count_blocks(std::string_view text);
 
 // GETs {node_url}/api/chain (10 s for the whole answer, at most
 // net::kMaxChainAnswerBytes) and writes the history of address.

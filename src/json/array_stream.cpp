@@ -35,8 +35,10 @@ std::size_t value_count_bound(std::string_view text) {
 }
 
 bool too_dense(std::string_view text, std::size_t min_bytes_per_value) {
+    // The allowance keeps small texts (a few deeply nested brackets, say) out
+    // of it; they cannot take much memory however they are made.
     return min_bytes_per_value != 0 &&
-           value_count_bound(text) > text.size() / min_bytes_per_value + 64;
+           value_count_bound(text) > text.size() / min_bytes_per_value + 4096;
 }
 
 ArrayStream::ArrayStream(Limits limits) : limits_(limits) {}

@@ -23,9 +23,13 @@ namespace vrax::json {
 std::size_t value_count_bound(std::string_view text);
 
 // Whether a text holds more values than one per `min_bytes_per_value` bytes
-// (with a small allowance for short texts): the mark of a text made to take
+// (with an allowance of a few thousand for short texts): the mark of a text made to take
 // far more memory parsed than its size. Real records are not near it.
 bool too_dense(std::string_view text, std::size_t min_bytes_per_value);
+
+// Values per byte beyond which a ledger record's text is taken for junk:
+// blocks and payments hold one value per 20 bytes or more.
+inline constexpr std::size_t kMinRecordBytesPerValue = 8;
 
 class ArrayStream {
 public:

@@ -27,7 +27,7 @@ BlockStream stream_blocks(const net::BaseUrl& base, std::string_view path,
                           net::RequestCanceller* canceller) {
     BlockStream result;
     json::ArrayStream array({.max_element_bytes = limits.max_block_bytes,
-                             .min_bytes_per_value = kMinBytesPerValue});
+                             .min_bytes_per_value = json::kMinRecordBytesPerValue});
     auto on_element = [&](std::string_view text) {
         std::string why;
         std::optional<json::Value> block = json::try_parse(text, &why);

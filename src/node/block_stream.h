@@ -50,8 +50,4 @@ BlockStream stream_blocks(const net::BaseUrl& base, std::string_view path,
                           const BlockStreamLimits& limits, const BlockFn& on_block,
                           net::RequestCanceller* canceller = nullptr);
 
-// Values per byte beyond which a block's text is refused unparsed: real blocks
-// hold one value per 20 bytes or more.
-inline constexpr std::size_t kMinBytesPerValue = 8;
-
 }  // namespace vrax::node

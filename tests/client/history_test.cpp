@@ -152,6 +152,43 @@ TEST(HistoryFromChainText, AgreesWithReadingTheWholeText) {
     }
 }
 
+TEST(HistoryFromChainText, JunkOfTinyValuesIsRefusedWithoutReadingItWhole) {
+    std::string flood;
+    for (int i = 0; i < 100000; ++i) {
+        flood += i == 0 ? "{}" : ",{}";
+    }
+    // Framed as a chain: each block is read alone, so no tree is large.
+    EXPECT_EQ(history_from_chain_text("[" + flood + "]", "1Me").text,
+              "No transactions found for this address.");
+    // Not framed: read whole, its tree would take twenty times its size.
+    const HistoryText got = history_from_chain_text("{\"blocks\": [" + flood + "]}", "1Me");
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.text, "Error: the chain answer holds too many values for its size");
+}
+
+TEST(CountBlocks, CountsTheArrayOrSaysItIsNoChain) {
+    std::string flood;
+    for (int i = 0; i < 100000; ++i) {
+        flood += i == 0 ? "{}" : ",{}";
+    }
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+        {"[]", 0},
+        {" [ {\"index\": 0}, {\"index\": 1} ]\n", 2},
+        {"[1, [2, [3]], \"]\"]", 3},
+        {"[" + flood + "]", 100000},
+        {"{}", std::nullopt},
+        {"[1,]", std::nullopt},
+        {"[tru]", std::nullopt},
+        {"[1] x", std::nullopt},
+        {"[{\"a\": 1}", std::nullopt},
+        {"[[" + flood + "]]", std::nullopt},  // one block of junk, refused unread
+        {"", std::nullopt},
+    };
+    for (const auto& [text, count] : cases) {
+        EXPECT_EQ(count_blocks(text), count) << text.substr(0, 60);
+    }
+}
+
 TEST(BlockTime, WritesUtcDatesOrTheValueItself) {
     const struct {
         const char* json;
