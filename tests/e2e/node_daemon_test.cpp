@@ -19,7 +19,8 @@ TEST(NodeDaemon, HelpDocumentsEveryOption) {
     Exit e = run_node({"--help"});
     EXPECT_EQ(e.status, 0);
     for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--help", "--version", "listening on"}) {
+                               "--mining-threads", "--sync-from", "--sync-interval", "--help",
+                               "--version", "listening on"}) {
         EXPECT_NE(e.out.find(option), std::string::npos) << option;
     }
 }

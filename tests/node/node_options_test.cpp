@@ -22,7 +22,8 @@ TEST(NodeOptions, TakesEveryOptionWithSpaceOrEquals) {
     NodeOptions o =
         parse_node_options({"--host", "0.0.0.0", "--port=0", "--data-dir", "/tmp/d", "--peer",
                             "http://a:1", "--peer=http://b:2", "--pages-dir=/srv/pages",
-                            "--mining-threads", "4", "--sync-from", "http://127.0.0.1:8081"});
+                            "--mining-threads", "4", "--sync-from", "http://127.0.0.1:8081",
+                            "--sync-interval=0"});
     EXPECT_EQ(o.host, "0.0.0.0");
     EXPECT_EQ(o.port, 0);
     EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/d"));
@@ -32,6 +33,8 @@ TEST(NodeOptions, TakesEveryOptionWithSpaceOrEquals) {
     EXPECT_EQ(o.mining_threads, 4u);
     EXPECT_EQ(o.sync_from, "http://127.0.0.1:8081");
     EXPECT_FALSE(parse_node_options({}).sync_from);
+    EXPECT_EQ(o.sync_interval, 0u);
+    EXPECT_EQ(parse_node_options({}).sync_interval, 30u);
     EXPECT_TRUE(parse_node_options({"--version"}).version);
     EXPECT_FALSE(parse_node_options({"--version"}).help);
     EXPECT_TRUE(parse_node_options({"--help"}).help);
@@ -57,6 +60,10 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
         {"--sync-from", "ftp://127.0.0.1:8080"},
         {"--sync-from", "http://127.0.0.1:8080/api?x=1"},
         {"--sync-from", "http://" + std::string(2049, 'a')},
+        {"--sync-interval"},
+        {"--sync-interval", "-1"},
+        {"--sync-interval", "86401"},
+        {"--sync-interval", "1.5"},
         {"--verbose"},
         {"extra"},
         {"--help=yes"},
@@ -70,7 +77,8 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
 TEST(NodeOptions, UsageNamesEveryOption) {
     const std::string usage = node_usage();
     for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--sync-from", "--help", "--version"}) {
+                               "--mining-threads", "--sync-from", "--sync-interval", "--help",
+                               "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
