@@ -15,6 +15,7 @@
 #include "node/chain_sync.h"
 #include "support/node_process.h"
 #include "support/records.h"
+#include "chain_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +31,8 @@ namespace {
 using namespace vrax;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBlocks = 10000;  // after the genesis block
-constexpr int kPayments = 10;
+using bench::kBlocks;
+using bench::kPayments;
 constexpr int kRuns = 3;
 
 double cpu_seconds() {
@@ -81,74 +82,11 @@ void verify_all(const json::Array& chain, crypto::SignatureVerifier* verifier) {
     }
 }
 
-json::Array generate_chain(unsigned threads) {
-    std::vector<crypto::PrivateKey> keys;
-    std::vector<std::string> addresses;
-    for (int k = 1; k <= 16; ++k) {
-        keys.push_back(testing::test_key(k));
-        addresses.push_back(testing::address_of(keys.back()));
-    }
-    // Signing dominates; every payment is distinct, so no signature repeats.
-    std::vector<json::Value> payments(static_cast<std::size_t>(kBlocks) * kPayments);
-    auto sign_part = [&](unsigned part) {
-        for (std::size_t i = part; i < payments.size(); i += threads) {
-            const std::size_t k = i % keys.size();
-            payments[i] = testing::signed_payment(keys[k], addresses[(k + 1) % keys.size()],
-                                                  static_cast<std::int64_t>(1 + i % 1000),
-                                                  1700000000 + static_cast<std::int64_t>(i));
-        }
-    };
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back(sign_part, t);
-        }
-    }
-    json::Array chain{ledger::make_genesis_block(1700000000)};
-    for (int b = 1; b <= kBlocks; ++b) {
-        json::Array txs{testing::coinbase_tx(addresses[b % keys.size()], 1700000000 + b)};
-        for (int p = 0; p < kPayments; ++p) {
-            txs.push_back(std::move(payments[static_cast<std::size_t>(b - 1) * kPayments + p]));
-        }
-        json::Value block = json::Object{{"index", b},
-                                         {"timestamp", 1700000000 + b},
-                                         {"transactions", std::move(txs)},
-                                         {"previous_hash", *chain.back().find("hash")},
-                                         {"nonce", 0},
-                                         {"difficulty", "00"}};
-        auto found = ledger::search_nonce(ledger::NonceTemplate::from_block(block), 2, threads,
-                                          [] { return false; });
-        block.as_object().set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
-        block.as_object().set("hash", ledger::to_hex(found->digest));
-        chain.push_back(std::move(block));
-    }
-    return chain;
-}
-
-// The cached chain file, made when missing or not the expected chain.
-std::filesystem::path chain_file(unsigned threads) {
-    const auto path = std::filesystem::temp_directory_path() / "vrax-sync-bench-10000x10.json";
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-        auto cached = json::try_parse(json::read_file(path));
-        if (cached && cached->is_array() && cached->as_array().size() == kBlocks + 1 &&
-            ledger::check_chain(cached->as_array(), threads).ok) {
-            return path;
-        }
-    }
-    std::printf("generating the chain (once; kept as %s)...\n", path.c_str());
-    auto start = Clock::now();
-    json::Array chain = generate_chain(threads);
-    json::replace_file_atomically(path, json::to_text(chain, json::Style::File));
-    std::printf("  %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
-    return path;
-}
-
 }  // namespace
 
 int main() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::filesystem::path source = chain_file(cores);
+    const std::filesystem::path source = bench::chain_file(cores);
     const std::string text = json::read_file(source);
     const json::Array chain = json::parse(text).as_array();
 

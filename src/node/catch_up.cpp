@@ -18,6 +18,9 @@ namespace {
 using ledger::Work;
 using Outcome = CatchUpResult::Outcome;
 
+// Blocks gathered before they are handed to the ledger, once heavier.
+constexpr std::size_t kSettleBytes = 4 * 1024 * 1024;
+
 std::string hash_text(const json::Value& block) {
     const json::Value* h = block.find("hash");
     return h != nullptr && h->is_string() ? h->as_string() : std::string();
@@ -86,6 +89,9 @@ public:
 
     std::size_t next_index() const { return fork_ + 1 + pending_.size(); }
     bool has_pending() const { return !pending_.empty(); }
+    // Enough gathered to hand over: every adoption rewrites the chain file
+    // whole, so a long catch-up adopts a few large batches, not many pages.
+    bool batch_full() const { return pending_bytes_ >= kSettleBytes; }
     std::size_t added() const { return added_; }
     std::size_t depth() const { return depth_; }
     const std::string& error() const { return error_; }
@@ -278,9 +284,12 @@ CatchUpResult from_pages(ledger::Blockchain& bc, const net::BaseUrl& base, const
             }
             return failed(why);
         }
-        if (page.blocks == 0 || !g.settle()) {
+        if (page.blocks == 0 || (g.batch_full() && !g.settle())) {
             break;
         }
+    }
+    if (g.error().empty()) {
+        g.settle();
     }
     if (g.error().empty() && g.added() == 0 && !g.has_pending()) {
         return failed("catch-up from " + url + " failed: it claimed work " +
@@ -316,7 +325,7 @@ CatchUpResult from_whole_chain(ledger::Blockchain& bc, const net::BaseUrl& base,
             if (!g->add(std::move(block), bytes)) {
                 return false;
             }
-            return g->next_index() % kPageBlocks != 0 || g->settle();
+            return !g->batch_full() || g->settle();
         },
         canceller);
     if (!fault.empty()) {
@@ -389,24 +398,6 @@ void CatchUp::log(const std::string& line) const {
     }
 }
 
-CatchUpResult CatchUp::catch_up_from(const std::string& url, bool whole_chain) {
-    auto base = peer_base(url);
-    if (!base) {
-        return failed("catch-up from " + url + " failed: not an address a node contacts");
-    }
-    const PeerTip tip = fetch_tip(*base, url, options_.request_timeout, canceller_.get());
-    switch (tip.kind) {
-        case PeerTip::Kind::ok:
-            return from_pages(bc_, *base, url, tip, options_, canceller_.get());
-        case PeerTip::Kind::no_route:
-            return whole_chain ? from_whole_chain(bc_, *base, url, options_, canceller_.get())
-                               : CatchUpResult{};
-        case PeerTip::Kind::failed:
-            break;
-    }
-    return failed("catch-up from " + url + " failed: " + tip.error);
-}
-
 void CatchUp::record(const std::string& url, const CatchUpResult& result, bool misled) {
     std::string line = result.message;
     {
@@ -440,9 +431,10 @@ void CatchUp::look(bool with_older_peers) {
         PeerTip tip;
     };
     std::vector<Seen> seen;
+    std::vector<std::string> listed = peers_.snapshot();
     {
         std::lock_guard lock(state_mutex_);
-        for (std::string& url : peers_.snapshot()) {
+        for (std::string& url : listed) {
             if (states_[url].next_try <= now) {
                 seen.push_back({url, peer_base(url), {}});
             }

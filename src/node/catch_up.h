@@ -20,7 +20,7 @@
 // back-off that doubles with each failure.
 //
 // Thread-safety: every public operation may be called from any thread. One
-// worker thread runs the looks; catch_up_from runs on the caller's thread.
+// worker thread runs the looks.
 // Lock: state_mutex_ alone, never held across a network wait.
 #pragma once
 
@@ -47,7 +47,10 @@ struct CatchUpOptions {
     std::chrono::seconds interval{30};  // regular look at the peers' tips; 0: none
     std::chrono::milliseconds request_timeout{10000};  // tip, locate, one page
     std::chrono::milliseconds chain_timeout{120000};   // a whole chain from an older peer
-    std::size_t max_pending_bytes = 16 * 1024 * 1024;  // a branch not yet heavier than ours
+    // A branch not yet heavier than ours is held up to this many bytes of
+    // text (four or five times as much parsed): enough for a fork of about a
+    // thousand full blocks at the same difficulty.
+    std::size_t max_pending_bytes = 4 * 1024 * 1024;
     std::chrono::seconds first_backoff{5};
     std::chrono::seconds max_backoff{600};
     // An older peer (no /api/tip) is read whole at most this often, and only
@@ -94,10 +97,6 @@ public:
     void look_soon();
     // Ends the worker and cancels its requests in flight; idempotent.
     void stop();
-
-    // Catches up from one peer now, on this thread, whether or not it is
-    // backing off. `whole_chain`: read an older peer's whole chain.
-    CatchUpResult catch_up_from(const std::string& url, bool whole_chain = true);
 
 private:
     struct PeerState {

@@ -106,6 +106,19 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // A line of /proc/PID/status in kB ("VmHWM": peak resident memory), or -1.
+    long status_kib(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(field + ":", 0) == 0) {
+                return std::stol(line.substr(field.size() + 1));
+            }
+        }
+        return -1;
+    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // A client for this node with generous limits.
