@@ -363,13 +363,21 @@ CatchUp::~CatchUp() {
 }
 
 void CatchUp::start() {
-    std::lock_guard lock(state_mutex_);
-    if (started_ || stopping_) {
-        return;
+    std::string problem;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (started_ || stopping_) {
+            return;
+        }
+        look_requested_ = true;  // at start: every listed peer
+        try {
+            worker_ = std::thread([this] { run(); });
+            started_ = true;
+        } catch (const std::system_error& e) {
+            problem = std::string("cannot start the catch-up: ") + e.what();
+        }
     }
-    started_ = true;
-    look_requested_ = true;  // at start: every listed peer
-    worker_ = std::thread([this] { run(); });
+    log(problem);
 }
 
 void CatchUp::look_soon() {

@@ -18,26 +18,34 @@ Relay::~Relay() {
 }
 
 void Relay::relay(std::string path, std::string json_body) {
-    bool report_full = false;
+    std::string problem;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
             return;
         }
         if (queue_.size() >= kMaxQueued) {
-            report_full = !full_reported_;
+            if (!full_reported_) {
+                problem = "relay queue full (" + std::to_string(kMaxQueued) +
+                          " items); further items are not passed on until it drains";
+            }
             full_reported_ = true;
         } else {
             queue_.push_back({std::move(path), std::move(json_body)});
             if (!started_) {
-                started_ = true;
-                worker_ = std::thread([this] { run(); });
+                try {
+                    worker_ = std::thread([this] { run(); });
+                    started_ = true;
+                } catch (const std::system_error& e) {
+                    // The item was accepted all the same; the next one tries again.
+                    queue_.clear();
+                    problem = std::string("cannot start the relay: ") + e.what();
+                }
             }
         }
     }
-    if (report_full && log_) {
-        log_("relay queue full (" + std::to_string(kMaxQueued) +
-             " items); further items are not passed on until it drains");
+    if (!problem.empty() && log_) {
+        log_(problem);
     }
     wake_.notify_one();
 }
