@@ -23,6 +23,30 @@ namespace vrax::bench {
 inline constexpr int kBlocks = 10000;  // after the genesis block
 inline constexpr int kPayments = 10;
 
+// A block at "00" on top of `previous`, with its proof of work.
+inline json::Value block_on(const json::Value& previous, json::Array txs, std::int64_t timestamp,
+                            unsigned threads) {
+    json::Value block =
+        json::Object{{"index", previous.find("index")->as_integer() + json::Integer(1)},
+                     {"timestamp", timestamp},
+                     {"transactions", std::move(txs)},
+                     {"previous_hash", *previous.find("hash")},
+                     {"nonce", 0},
+                     {"difficulty", "00"}};
+    auto found = ledger::search_nonce(ledger::NonceTemplate::from_block(block), 2, threads,
+                                      [] { return false; });
+    block.as_object().set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
+    block.as_object().set("hash", ledger::to_hex(found->digest));
+    return block;
+}
+
+// The cached chain, its text and blocks.
+struct Loaded {
+    std::filesystem::path file;
+    std::string text;
+    json::Array chain;
+};
+
 inline json::Array generate_chain(unsigned threads) {
     std::vector<crypto::PrivateKey> keys;
     std::vector<std::string> addresses;
@@ -52,17 +76,7 @@ inline json::Array generate_chain(unsigned threads) {
         for (int p = 0; p < kPayments; ++p) {
             txs.push_back(std::move(payments[static_cast<std::size_t>(b - 1) * kPayments + p]));
         }
-        json::Value block = json::Object{{"index", b},
-                                         {"timestamp", 1700000000 + b},
-                                         {"transactions", std::move(txs)},
-                                         {"previous_hash", *chain.back().find("hash")},
-                                         {"nonce", 0},
-                                         {"difficulty", "00"}};
-        auto found = ledger::search_nonce(ledger::NonceTemplate::from_block(block), 2, threads,
-                                          [] { return false; });
-        block.as_object().set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
-        block.as_object().set("hash", ledger::to_hex(found->digest));
-        chain.push_back(std::move(block));
+        chain.push_back(block_on(chain.back(), std::move(txs), 1700000000 + b, threads));
     }
     return chain;
 }
@@ -86,5 +100,14 @@ inline std::filesystem::path chain_file(unsigned threads) {
     return path;
 }
 
+
+// chain_file(), read and parsed.
+inline Loaded load_chain(unsigned threads) {
+    Loaded l;
+    l.file = chain_file(threads);
+    l.text = json::read_file(l.file);
+    l.chain = json::parse(l.text).as_array();
+    return l;
+}
 
 }  // namespace vrax::bench

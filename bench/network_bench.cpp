@@ -55,19 +55,9 @@ std::string page_of(const json::Array& blocks, std::size_t from) {
 json::Array easy_branch(std::size_t count, unsigned threads) {
     json::Array out{ledger::make_genesis_block(1700000000)};
     for (std::size_t i = 1; i <= count; ++i) {
-        json::Value block = json::Object{
-            {"index", json::Integer(static_cast<std::int64_t>(i))},
-            {"timestamp", 1700000000},
-            {"transactions",
-             json::Array{testing::coinbase_tx("1Hostile", static_cast<std::int64_t>(i))}},
-            {"previous_hash", *out.back().find("hash")},
-            {"nonce", 0},
-            {"difficulty", "00"}};
-        auto found = ledger::search_nonce(ledger::NonceTemplate::from_block(block), 2, threads,
-                                          [] { return false; });
-        block.as_object().set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
-        block.as_object().set("hash", ledger::to_hex(found->digest));
-        out.push_back(std::move(block));
+        const auto t = static_cast<std::int64_t>(i);
+        out.push_back(bench::block_on(
+            out.back(), json::Array{testing::coinbase_tx("1Hostile", t)}, 1700000000, threads));
     }
     return out;
 }
@@ -90,9 +80,7 @@ void claim_much_work(httplib::Server& s, std::atomic<int>* asked = nullptr) {
 
 int main() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::filesystem::path source = bench::chain_file(cores);
-    const std::string text = json::read_file(source);
-    const json::Array chain = json::parse(text).as_array();
+    const auto [source, text, chain] = bench::load_chain(cores);
     const std::size_t tip = chain.size() - 1;
     std::printf("chain: %zu blocks, %zu bytes; %u cores\n", chain.size(), text.size(), cores);
 

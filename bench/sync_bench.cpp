@@ -86,9 +86,7 @@ void verify_all(const json::Array& chain, crypto::SignatureVerifier* verifier) {
 
 int main() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::filesystem::path source = bench::chain_file(cores);
-    const std::string text = json::read_file(source);
-    const json::Array chain = json::parse(text).as_array();
+    const auto [source, text, chain] = bench::load_chain(cores);
 
     testing::TempDir served;
     std::filesystem::copy_file(source, served / "chain.json");

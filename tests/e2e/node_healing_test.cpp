@@ -6,6 +6,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/ledger_fixture.h"
+#include "support/eventually.h"
 #include "support/node_process.h"
 #include "support/records.h"
 
@@ -20,6 +21,7 @@ using json::Array;
 using json::Value;
 namespace nt = vrax::testing;
 using nt::body_of;
+using nt::eventually;
 using nt::NodeProcess;
 using nt::start_node;
 
@@ -55,18 +57,6 @@ void post(NodeProcess& node, const std::string& path, const Value& v) {
     ASSERT_TRUE(r && r->status == 200) << path << ": " << body_of(r);
 }
 
-// Waits (bounded) until `done` holds; the network converges in its own time.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < give_up) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
 
 TEST(NodeHealing, BlocksAndPaymentsTravelAlongALineOfNodes) {
     nt::TempDir dir;

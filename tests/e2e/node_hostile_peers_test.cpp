@@ -6,6 +6,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/ledger_fixture.h"
+#include "support/eventually.h"
 #include "support/node_process.h"
 #include "support/records.h"
 
@@ -22,6 +23,7 @@ using json::Value;
 using namespace ledger::testing;
 namespace nt = vrax::testing;
 using nt::body_of;
+using nt::eventually;
 using nt::start_node;
 
 std::string text_of(const Array& blocks) {
@@ -59,16 +61,6 @@ struct Hostile {
     const char* logged;  // what the node's log says about it
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < give_up) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
 
 void fork_at_genesis(httplib::Server& s) {
     s.Post("/api/locate", [](const httplib::Request&, httplib::Response& res) {
