@@ -7,6 +7,8 @@
 #include "node/block_stream.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <vector>
