@@ -47,6 +47,24 @@ QStringList decode_qr(const QImage& picture) {
     return found;
 }
 
+// The error correction level written in a code's first copy of its format
+// information (ISO/IEC 18004): 0 M, 1 L, 2 H, 3 Q. `dark(x, y)` reads module
+// (column x, row y) of the symbol, quiet zone excluded.
+int error_correction_level(const std::function<bool(int, int)>& dark) {
+    int bits = 0;
+    auto put = [&](int i, bool on) { bits |= (on ? 1 : 0) << i; };
+    for (int i = 0; i <= 5; ++i) {
+        put(i, dark(8, i));
+    }
+    put(6, dark(8, 7));
+    put(7, dark(8, 8));
+    put(8, dark(7, 8));
+    for (int i = 9; i < 15; ++i) {
+        put(i, dark(14 - i, 8));
+    }
+    return ((bits ^ 0x5412) >> 13) & 3;
+}
+
 }  // namespace
 
 class ReceiveCodeTest : public QObject {
@@ -121,6 +139,10 @@ private Q_SLOTS:
                 }
             }
             QCOMPARE(colours, (std::set<QRgb>{0x000000, 0xFFFFFF}));
+            const auto module_dark = [&](int x, int y) {
+                return (pixels.pixel((x + 4) * 4 + 1, (y + 4) * 4 + 1) & 0xFFFFFF) == 0;
+            };
+            QCOMPARE(error_correction_level(module_dark), 0);  // M
             // A module is a square of one colour: the top-left module of the
             // finder pattern is dark, and so are all its 4x4 pixels.
             for (int dy = 0; dy < 4; ++dy) {
