@@ -100,7 +100,8 @@ WindowHandoffServer::~WindowHandoffServer() {
 
 bool WindowHandoffServer::listen(const QString& name, QString* error) {
     // Safe only because the caller holds the folder's lock: a window that
-    // still listened here would hold it too.
+    // still listened here would hold it too. (With socket options set, Qt
+    // also renames its new socket over the name.)
     QLocalServer::removeServer(name);
     if (!server_.listen(name)) {
         if (error != nullptr) {

@@ -99,11 +99,12 @@ TEST(PaymentLink, GoodAndBadLinks) {
     }
 }
 
-TEST(PaymentLink, TheLongestLinkIsTaken) {
+TEST(PaymentLink, TheLongestLinkIsTakenAndOneByteMoreIsNot) {
     const std::string head = "vrax:" + A + "?label=";
     const std::string link = head + std::string(MAX_PAYMENT_LINK_BYTES - head.size(), 'x');
     ASSERT_EQ(link.size(), MAX_PAYMENT_LINK_BYTES);
     EXPECT_TRUE(std::holds_alternative<PaymentLink>(parse_payment_link(link)));
+    EXPECT_TRUE(std::holds_alternative<PaymentLinkRefusal>(parse_payment_link(link + "x")));
 }
 
 TEST(PaymentLink, LinkForAnAddressReadsBack) {
