@@ -70,6 +70,8 @@ void MiningChart::clear() {
     max_uptime_ = 0;
     x_axis_->setRange(0, MIN_SECONDS);
     y_axis_->setRange(0, MIN_RATE);
+    x_axis_->applyNiceNumbers();
+    y_axis_->applyNiceNumbers();
     describe();
 }
 
@@ -83,13 +85,20 @@ void MiningChart::add(const client::MiningStats& stats) {
     }
     last_blocks_ = stats.blocks;
     last_rate_ = rate;
+    // Round ticks: a range widened only when a point falls outside it.
     if (point.x() > max_uptime_) {
         max_uptime_ = point.x();
-        x_axis_->setRange(0, std::max(MIN_SECONDS, max_uptime_));
+        if (max_uptime_ > x_axis_->max()) {
+            x_axis_->setRange(0, max_uptime_);
+            x_axis_->applyNiceNumbers();
+        }
     }
     if (point.y() > max_rate_) {
         max_rate_ = point.y();
-        y_axis_->setRange(0, std::max(MIN_RATE, max_rate_ * 1.15));
+        if (max_rate_ * 1.1 > y_axis_->max()) {
+            y_axis_->setRange(0, max_rate_ * 1.1);
+            y_axis_->applyNiceNumbers();
+        }
     }
     describe();
 }
