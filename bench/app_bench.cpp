@@ -225,7 +225,7 @@ void BM_ChartPointAndPaint(benchmark::State& state) {
     }
     for (auto _ : state) {
         chart.add(next());
-        chart.render(&canvas);
+        chart.QWidget::render(&canvas);  // the widget, not the scene alone
     }
     state.counters["points"] = static_cast<double>(chart.rate_points().size());
 }
