@@ -206,9 +206,10 @@ void BM_RefreshPhases(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshPhases)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// One "stats" event on a chart that already holds range(0) points of the
-// run: the point added and the chart painted again at the tab's size. A run
-// raises about two events a second, so 100,000 points is about 14 hours.
+// One "stats" event on a chart that already took range(0) events of the run:
+// the point added and the chart painted again at the tab's size. A run raises
+// about two events a second, so 100,000 events is about 14 hours; the chart
+// keeps at most MiningChart::MAX_POINTS of them.
 void BM_ChartPointAndPaint(benchmark::State& state) {
     vrax::app::MiningChart chart;
     chart.resize(900, 200);

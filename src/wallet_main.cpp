@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: vrax-wallet [LINK]\n"
-    "       vrax-wallet --help | --version\n"
+    "  or:  vrax-wallet --help | --version\n"
     "Opens the VRAX desktop wallet and miner: five tabs (Dashboard, Wallet, Mining,\n"
     "Transactions, Settings) over the ledger and wallet file in ~/VRAX. It talks to\n"
     "the public node named by settings.json there (else the one built in) and can\n"

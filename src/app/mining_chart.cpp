@@ -19,6 +19,21 @@ const QColor ORANGE("#f7931a");
 constexpr double MIN_SECONDS = 10;
 constexpr double MIN_RATE = 10;
 
+// Keeps every second point, the first and the last, in one change of the
+// series (one redraw).
+void thin_out(QXYSeries* series) {
+    const QList<QPointF> points = series->points();
+    QList<QPointF> kept;
+    kept.reserve(points.size() / 2 + 1);
+    for (qsizetype i = 0; i < points.size(); i += 2) {
+        kept.append(points[i]);
+    }
+    if (points.size() % 2 == 0) {
+        kept.append(points.back());
+    }
+    series->replace(kept);
+}
+
 }  // namespace
 
 MiningChart::MiningChart(QWidget* parent) : QChartView(parent) {
@@ -82,6 +97,11 @@ void MiningChart::add(const client::MiningStats& stats) {
     rates_->append(point);
     if (stats.blocks > last_blocks_) {
         blocks_->append(point);
+    }
+    for (QXYSeries* series : {static_cast<QXYSeries*>(rates_), static_cast<QXYSeries*>(blocks_)}) {
+        if (series->count() > MAX_POINTS) {
+            thin_out(series);
+        }
     }
     last_blocks_ = stats.blocks;
     last_rate_ = rate;

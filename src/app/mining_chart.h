@@ -24,13 +24,20 @@ class MiningChart : public QChartView {
     Q_OBJECT
 
 public:
+    // The most points a series keeps. Adding a point costs Qt Charts time in
+    // proportion to the points held (about 6 ms with 10,000 points, added and
+    // painted), and a run raises about two events a second; so past this
+    // count every second point of the series is dropped, first and last kept,
+    // and a long run is drawn at half the detail instead of ever more slowly.
+    static constexpr int MAX_POINTS = 2000;
+
     explicit MiningChart(QWidget* parent = nullptr);
 
     // Forgets every point: a new run starts.
     void clear();
     // One "stats" event: a point at (uptime in seconds, hash rate in H/s),
     // and a block marker at that point when "blocks" grew since the last
-    // event (or is above 0 in the run's first).
+    // event (or is above 0 in the run's first); see MAX_POINTS.
     void add(const client::MiningStats& stats);
 
     QList<QPointF> rate_points() const;

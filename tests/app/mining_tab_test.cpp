@@ -187,6 +187,29 @@ private Q_SLOTS:
         QCOMPARE(chart->rate_points().size(), rates.size() + 1);
     }
 
+    // A long run keeps at most MAX_POINTS per series, from its first point
+    // to its last, at half the detail once past it.
+    void aLongRunIsDrawnWithBoundedPoints() {
+        Harness h(node_url_);
+        auto* chart = h.field<app::MiningChart>("mining_chart");
+        const int events = 2 * app::MiningChart::MAX_POINTS + 1;
+        for (int i = 1; i <= events; ++i) {
+            // A block in every pass, so that the markers grow as fast.
+            h.app->miner_callback("stats", client::MiningStats{i, i * 1000, i * 0.5, "aa"});
+        }
+        for (const QList<QPointF>& points : {chart->rate_points(), chart->block_points()}) {
+            QVERIFY(points.size() <= app::MiningChart::MAX_POINTS);
+            QVERIFY(points.size() >= app::MiningChart::MAX_POINTS / 2);
+            QCOMPARE(points.front(), QPointF(0.5, 2000));
+            QCOMPARE(points.back(), QPointF(events * 0.5, 2000));
+            for (qsizetype k = 1; k < points.size(); ++k) {
+                QVERIFY(points[k].x() > points[k - 1].x());
+            }
+        }
+        QCOMPARE(chart->accessibleDescription(),
+                 QString("Hash rate chart: last 2,000 H/s; blocks found: %1").arg(events));
+    }
+
     // Below the statistics, above the button; cleared when a run starts, as
     // the activity log is.
     void theChartSitsBelowTheStatisticsAndANewRunClearsIt() {
