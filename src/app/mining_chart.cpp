@@ -36,8 +36,10 @@ void thin_out(QXYSeries* series) {
 
 }  // namespace
 
-MiningChart::MiningChart(QWidget* parent) : QChartView(parent) {
-    auto* chart = new QChart();  // owned by the view from setChart on
+// Given to the base class at once: a view made without a chart makes one of
+// its own, which setChart would leave behind, never deleted.
+MiningChart::MiningChart(QWidget* parent) : QChartView(new QChart(), parent) {
+    QChart* chart = this->chart();  // owned by the view
     chart->setTheme(QChart::ChartThemeDark);
     chart->setBackgroundVisible(false);
     chart->legend()->setVisible(false);
@@ -70,7 +72,6 @@ MiningChart::MiningChart(QWidget* parent) : QChartView(parent) {
         series->attachAxis(x_axis_);
         series->attachAxis(y_axis_);
     }
-    setChart(chart);
     setRenderHint(QPainter::Antialiasing);
     setAccessibleName("Hash rate chart");
     clear();
