@@ -1,8 +1,10 @@
 // Desktop program costs on a large chain: start-up to the first painted
 // window with a 10,000-block chain (ten payments each) in the data folder, and
 // one history refresh on that chain from a local vrax-node (download, parse,
-// select, format, fill the box). Runs on Qt's offscreen platform unless
+// select, format, fill the box); and what one "stats" event costs the Mining
+// tab's chart as a run grows long. Runs on Qt's offscreen platform unless
 // QT_QPA_PLATFORM says otherwise.
+#include "app/mining_chart.h"
 #include "app/prompter.h"
 #include "app/vrax_app.h"
 #include "json/reader.h"
@@ -203,6 +205,37 @@ void BM_RefreshPhases(benchmark::State& state) {
     state.counters["chain_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 BENCHMARK(BM_RefreshPhases)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One "stats" event on a chart that already took range(0) events of the run:
+// the point added and the chart painted again at the tab's size. A run raises
+// about two events a second, so 100,000 events is about 14 hours; the chart
+// keeps at most MiningChart::MAX_POINTS of them.
+void BM_ChartPointAndPaint(benchmark::State& state) {
+    vrax::app::MiningChart chart;
+    chart.resize(900, 200);
+    QImage canvas(900, 200, QImage::Format_ARGB32_Premultiplied);
+    std::int64_t pass = 0;
+    auto next = [&pass] {
+        ++pass;
+        // A rate that wanders, a block now and then.
+        return vrax::client::MiningStats{pass / 40, pass * 1000 + (pass % 7) * 300,
+                                         static_cast<double>(pass) * 0.52, ""};
+    };
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        chart.add(next());
+    }
+    for (auto _ : state) {
+        chart.add(next());
+        chart.QWidget::render(&canvas);  // the widget, not the scene alone
+    }
+    state.counters["points"] = static_cast<double>(chart.rate_points().size());
+}
+BENCHMARK(BM_ChartPointAndPaint)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

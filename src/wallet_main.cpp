@@ -4,6 +4,7 @@
 #include "ledger/blockchain.h"
 #include "node/node_app.h"
 #include "node/peers.h"
+#include "paths/data_dir.h"
 #include "paths/installation.h"
 
 #include <csignal>
@@ -11,18 +12,33 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: vrax-wallet [--help | --version]\n"
+    "Usage: vrax-wallet [LINK]\n"
+    "  or:  vrax-wallet --help | --version\n"
     "Opens the VRAX desktop wallet and miner: five tabs (Dashboard, Wallet, Mining,\n"
     "Transactions, Settings) over the ledger and wallet file in ~/VRAX. It talks to\n"
     "the public node named by settings.json there (else the one built in) and can\n"
     "run a node of its own on 127.0.0.1:8080, or 8081 when 8080 is taken.\n"
     "The logo and window icon are read from the working folder first, then from the\n"
     "installed files.\n"
+    "\n"
+    "LINK is a payment link, vrax:ADDRESS[?amount=N][&label=TEXT][&message=TEXT]\n"
+    "(the scheme in any letter case, label and message percent-encoded). It fills\n"
+    "Recipient and Amount on the Wallet tab; nothing is sent until you press Send.\n"
+    "A link that cannot be used (another scheme, no valid address, an amount that\n"
+    "is not a positive whole number, a parameter beginning with \"req-\") is refused\n"
+    "with a message box, and nothing is filled.\n"
+    "\n"
+    "One window runs per data folder. Started again on the same folder, vrax-wallet\n"
+    "hands its LINK to the running window, which comes to the front, and ends with\n"
+    "status 0. When another program (such as vrax-node) holds the folder, it says\n"
+    "so on standard error and in a message box and ends with status 1.\n"
     "\n"
     "  -h, --help     show this text and exit\n"
     "      --version  show the release and exit\n";
@@ -49,15 +65,44 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 1-2. The data folder and the process-wide ledger `bc`.
+    app::Desktop desktop(argc, argv);
+    std::optional<std::string> link;
+    for (const std::string& arg : desktop.arguments()) {
+        if (arg.starts_with("-") || link) {
+            std::cerr << "vrax-wallet: "
+                      << (link ? "more than one LINK" : "unknown option '" + arg + "'")
+                      << " (see 'vrax-wallet --help')\n";
+            return 2;
+        }
+        link = arg;
+    }
+
+    // 1. The data folder, then this window's claim on it: one window (or
+    // node) per folder, so two never write the same files.
     const std::filesystem::path data_dir = paths::DATA_DIR();
-    std::unique_ptr<ledger::Blockchain> bc;
     try {
         paths::ensure_data_dir(data_dir);
+    } catch (const std::exception& e) {
+        const std::string message =
+            "cannot use the data folder " + data_dir.string() + ": " + e.what();
+        std::cerr << "vrax-wallet: " << message << "\n";
+        desktop.show_error(message);
+        return 1;
+    }
+    app::FolderClaim claim = desktop.claim_data_folder(data_dir, link);
+    if (!claim.lock) {
+        return claim.exit_status;
+    }
+
+    // 2. The process-wide ledger `bc`.
+    std::unique_ptr<ledger::Blockchain> bc;
+    try {
         bc = std::make_unique<ledger::Blockchain>(data_dir);
     } catch (const std::exception& e) {
-        std::cerr << "vrax-wallet: cannot use the data folder " << data_dir.string() << ": "
-                  << e.what() << "\n";
+        const std::string message =
+            "cannot use the data folder " + data_dir.string() + ": " + e.what();
+        std::cerr << "vrax-wallet: " << message << "\n";
+        desktop.show_error(message);
         return 1;
     }
 
@@ -66,6 +111,6 @@ int main(int argc, char** argv) {
     node::NodeApp routes(*bc, peers, app::node_config(std::filesystem::current_path()));
 
     // 4-5. The window, then the event loop until it is closed; the process
-    // ends there.
-    app::run_desktop(argc, argv, *bc, routes);
+    // ends there, and the folder's lock with it.
+    desktop.run(*bc, routes, link);
 }

@@ -2,6 +2,7 @@
 // statistics, and holds the activity log that every application log line and
 // every miner line reach.
 #include "app/appearance.h"
+#include "app/mining_chart.h"
 #include "app/vrax_app.h"
 #include "client/stats_format.h"
 
@@ -57,6 +58,13 @@ void VRAXApp::build_mining(QWidget* page) {
     stats->setColumnStretch(3, 1);
     layout->addWidget(stats_frame);
 
+    // The run's hash rate over time, below the figures it draws.
+    mining_chart_ = new MiningChart(page);
+    mining_chart_->setObjectName("mining_chart");
+    mining_chart_->setMinimumHeight(170);
+    mining_chart_->setMaximumHeight(220);
+    layout->addWidget(mining_chart_);
+
     auto* button_row = new QFrame(page);
     auto* button_layout = new QHBoxLayout(button_row);
     button_layout->setContentsMargins(10, 10, 10, 10);
@@ -97,6 +105,7 @@ void VRAXApp::toggle_mining() {
         mining_log_box_->setReadOnly(false);
         mining_log_box_->clear();
         mining_log_box_->setReadOnly(true);
+        mining_chart_->clear();
         add_mining_log(QString::fromUtf8("⛏️ Starting miner..."));
         add_mining_log(QString::fromUtf8("📡 Connected to node: ") +
                        QString::fromStdString(node_url_));
@@ -135,6 +144,7 @@ void VRAXApp::miner_callback(const std::string& event,
         mine_hashrate_->setText(
             QString::fromStdString(client::format_hash_rate(data->hashes, data->uptime)));
         mine_last_hash_->setText(QString::fromStdString(client::format_last_hash(data->last_hash)));
+        mining_chart_->add(*data);
     }
 }
 

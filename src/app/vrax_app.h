@@ -48,6 +48,7 @@ class Peers;
 
 namespace vrax::app {
 
+class MiningChart;
 class ToggleSwitch;
 
 inline constexpr const char* WINDOW_TITLE = "⛏️ VRAX-PRO Wallet & Miner";
@@ -121,6 +122,14 @@ public:
     void refresh_balance();
     // Checks the entries, signs a payment and posts it to node_url (10 s).
     void send_coins();
+    // A payment link from the command line or another vrax-wallet: fills
+    // Recipient and Amount (emptied when the link names none), logs the
+    // link's label and message, and brings the Wallet tab to the front;
+    // sends nothing. A refused link gets an error box "Invalid payment link:
+    // {reason}" and fills nothing.
+    void open_payment_link(const std::string& link);
+    // Shows the main window in front of the others (unminimised, active).
+    void bring_to_front();
 
     // Transactions: replaces tx_list with the open wallet's history read
     // from node_url (10 s), or with the reason there is none.
@@ -179,6 +188,8 @@ private:
 
     void _append_mining_log(const QString& msg);
     void _update_wallet_display(const QString& addr);
+    // The QR code of addr's payment link in recv_qr_.
+    void show_receive_code(const QString& addr);
     void _copy_to_clipboard(const QString& text);
     // What every successful create, load and import does after it.
     void after_wallet_opened();
@@ -259,6 +270,7 @@ private:
     QLineEdit* send_recipient_ = nullptr;
     QLineEdit* send_amount_ = nullptr;
     QLabel* recv_addr_ = nullptr;
+    QLabel* recv_qr_ = nullptr;  // the open wallet's payment link as a QR code
     // Mining
     QLabel* mine_blocks_ = nullptr;
     QLabel* mine_hashrate_ = nullptr;
@@ -266,6 +278,7 @@ private:
     QLabel* mine_last_hash_ = nullptr;
     QPushButton* mine_btn_ = nullptr;
     QPlainTextEdit* mining_log_box_ = nullptr;
+    MiningChart* mining_chart_ = nullptr;
     // Transactions
     QPlainTextEdit* tx_list_ = nullptr;
     // Settings

@@ -1,22 +1,28 @@
 // The Wallet tab: the address with its copy button, create / load / import /
 // export through the wallet service, the balance, sending and receiving.
 #include "app/appearance.h"
+#include "app/qr_code.h"
 #include "app/vrax_app.h"
 #include "crypto/secure.h"
 #include "client/payment.h"
+#include "client/payment_link.h"
+#include "client/text_util.h"
 
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <variant>
@@ -26,6 +32,9 @@ namespace {
 
 constexpr int COPY_RESET_MS = 1500;
 constexpr int HISTORY_AFTER_SEND_MS = 5000;
+// Screen pixels per module of the receiving QR code: about 150 pixels for a
+// link of an address, large enough for a phone's camera at arm's length.
+constexpr int QR_MODULE_PIXELS = 4;
 const QColor ORANGE("#f7931a");
 
 // Moves a typed secret into wiped-on-free memory and blanks the QString.
@@ -178,6 +187,13 @@ void VRAXApp::build_wallet(QWidget* page) {
     recv_addr_->setFont(sized_font(12));
     recv_addr_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     receive->addWidget(recv_addr_);
+    // The payment link of the open wallet's address, for a payer's camera.
+    recv_qr_ = new QLabel(receive_frame);
+    recv_qr_->setObjectName("recv_qr");
+    recv_qr_->setAccessibleName("QR code of your payment link");
+    recv_qr_->setContentsMargins(0, 5, 0, 0);
+    recv_qr_->hide();
+    receive->addWidget(recv_qr_);
     layout->addStretch(1);
 }
 
@@ -187,6 +203,27 @@ void VRAXApp::_update_wallet_display(const QString& addr) {
     wallet_addr_entry_->insert(addr);
     wallet_addr_entry_->setReadOnly(true);
     recv_addr_->setText(addr);
+    show_receive_code(addr);
+}
+
+void VRAXApp::show_receive_code(const QString& addr) {
+    const QString link = QString::fromStdString(client::payment_link_for(addr.toStdString()));
+    // Whole device pixels per module, also on a scaled screen: the pixmap is
+    // drawn 1:1 on device pixels.
+    const qreal ratio = recv_qr_->devicePixelRatioF();
+    const int module = std::max(1, qRound(QR_MODULE_PIXELS * ratio));
+    const QImage image = qr_code_image(link.toUtf8(), module);
+    if (image.isNull()) {
+        recv_qr_->clear();
+        recv_qr_->setAccessibleDescription(QString());
+        recv_qr_->hide();
+        return;
+    }
+    QPixmap pixmap = QPixmap::fromImage(image);
+    pixmap.setDevicePixelRatio(static_cast<qreal>(module) / QR_MODULE_PIXELS);
+    recv_qr_->setPixmap(pixmap);
+    recv_qr_->setAccessibleDescription(link);
+    recv_qr_->show();
 }
 
 void VRAXApp::copy_address() {
@@ -422,6 +459,40 @@ void VRAXApp::send_coins() {
     sent_layout->addWidget(ok, 0, Qt::AlignHCenter);
     sent->show();
     QTimer::singleShot(HISTORY_AFTER_SEND_MS, this, &VRAXApp::refresh_transactions);
+}
+
+void VRAXApp::open_payment_link(const std::string& text) {
+    bring_to_front();
+    const auto parsed = client::parse_payment_link(text);
+    if (const auto* refusal = std::get_if<client::PaymentLinkRefusal>(&parsed)) {
+        prompter().message(MessageKind::Error, "Error",
+                           QString::fromStdString(std::string(client::INVALID_PAYMENT_LINK) +
+                                                  refusal->reason));
+        return;
+    }
+    const client::PaymentLink& link = std::get<client::PaymentLink>(parsed);
+    tab_view_->setCurrentWidget(tab("Wallet"));
+    send_recipient_->setText(QString::fromStdString(link.address));
+    // A link without an amount must not leave one typed for someone else.
+    send_amount_->setText(link.amount ? QString::fromStdString(link.amount->to_string())
+                                      : QString());
+    std::string line = "🔗 Payment link: " + link.address + ", " +
+                       (link.amount ? link.amount->to_string() + " VRAX" : "no amount");
+    // Shown, never interpreted: escaped so that a link cannot forge log lines.
+    if (link.label) {
+        line += "; label \"" + client::printable(*link.label) + "\"";
+    }
+    if (link.message) {
+        line += "; message \"" + client::printable(*link.message) + "\"";
+    }
+    log(QString::fromStdString(line + ". Check it, then press Send."));
+}
+
+void VRAXApp::bring_to_front() {
+    root_.setWindowState((root_.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    root_.show();
+    root_.raise();
+    root_.activateWindow();
 }
 
 }  // namespace vrax::app

@@ -6,6 +6,7 @@
 #include "client/history.h"
 #include "client/http_client.h"
 #include "client/payment.h"
+#include "client/payment_link.h"
 #include "client/public_node.h"
 #include "client/stats_format.h"
 #include "client/text_util.h"
@@ -56,6 +57,7 @@ const char* const PROGRAM_HELP =
     "  address                      print the wallet's address\n"
     "  balance [ADDRESS]            print the balance of ADDRESS or the wallet\n"
     "  send RECIPIENT AMOUNT        pay AMOUNT whole VRAX to RECIPIENT\n"
+    "  send LINK [AMOUNT]           pay what a vrax: payment link asks for\n"
     "  history                      list the wallet's transactions in the chain\n"
     "  mine [--blocks N] [--address ADDRESS]\n"
     "                               mine until N blocks are mined or Ctrl-C\n"
@@ -91,8 +93,14 @@ constexpr CommandHelp COMMAND_HELP[] = {
      "Prints \"{balance} VRAX\" for ADDRESS, by default the wallet's address.\n"},
     {"send",
      "Usage: vrax-cli [OPTIONS] send RECIPIENT AMOUNT\n"
+     "       vrax-cli [OPTIONS] send LINK [AMOUNT]\n"
      "Asks for the passphrase, signs a payment of AMOUNT (a whole number above 0)\n"
-     "to RECIPIENT and submits it to the node; the next mined block carries it.\n"},
+     "to RECIPIENT and submits it to the node; the next mined block carries it.\n"
+     "RECIPIENT is an address (Base58Check, version byte 0). A payment link\n"
+     "vrax:ADDRESS[?amount=N][&label=TEXT][&message=TEXT] names the recipient and\n"
+     "may name the amount; an AMOUNT given as well must agree with it. Its label\n"
+     "and message are printed on standard error, and a link with a parameter\n"
+     "beginning with \"req-\" is refused (status 2), as is any other bad link.\n"},
     {"history",
      "Usage: vrax-cli [OPTIONS] history\n"
      "Lists the wallet's transactions in the node's chain, newest block first.\n"},
@@ -306,16 +314,43 @@ int cmd_balance(Context& ctx, const std::vector<std::string>& args) {
 
 int cmd_send(Context& ctx, const std::vector<std::string>& args) {
     expect_args(args, 2, "send");
-    const std::string recipient_arg = !args.empty() ? args[0] : std::string();
-    const std::string amount_arg = args.size() > 1 ? args[1] : std::string();
+    std::string recipient_arg = !args.empty() ? args[0] : std::string();
+    std::string amount_arg = args.size() > 1 ? args[1] : std::string();
+    // An address never holds ":", so a recipient that does is a payment link.
+    if (recipient_arg.find(':') != std::string::npos) {
+        auto parsed = parse_payment_link(recipient_arg);
+        if (const auto* refusal = std::get_if<PaymentLinkRefusal>(&parsed)) {
+            throw CliError(std::string(INVALID_PAYMENT_LINK) + refusal->reason, 2);
+        }
+        const PaymentLink& link = std::get<PaymentLink>(parsed);
+        if (link.amount) {
+            if (!amount_arg.empty()) {
+                const auto given = parse_amount(trim(amount_arg));
+                if (!given || *given != *link.amount) {
+                    throw CliError("The amount " + printable(amount_arg) +
+                                       " does not agree with the link's amount " +
+                                       link.amount->to_string(),
+                                   2);
+                }
+            }
+            amount_arg = link.amount->to_string();
+        }
+        recipient_arg = link.address;
+        // Shown, never interpreted.
+        if (link.label) {
+            ctx.io.err << "Label: " << printable(*link.label) << "\n";
+        }
+        if (link.message) {
+            ctx.io.err << "Message: " << printable(*link.message) << "\n";
+        }
+    }
     auto checked = check_send_input(recipient_arg, amount_arg);
     if (auto* message = std::get_if<std::string>(&checked)) {
         throw CliError(*message);
     }
     const SendRequest request = std::get<SendRequest>(checked);
-    if (!crypto::is_address(request.recipient)) {
-        throw CliError("The recipient '" + printable(request.recipient) +
-                       "' is not an address (Base58Check with version byte 0)");
+    if (const auto refusal = refuse_non_address(request.recipient)) {
+        throw CliError("The recipient " + *refusal);
     }
     WalletService wallet(ctx.wallet_file());
     if (wallet.record().as_object().empty()) {

@@ -38,6 +38,13 @@ std::variant<SendRequest, std::string> check_send_input(std::string_view recipie
     return SendRequest{std::string(recipient), *value};
 }
 
+std::optional<std::string> refuse_non_address(std::string_view recipient) {
+    if (crypto::is_address(recipient)) {
+        return std::nullopt;
+    }
+    return "'" + printable(recipient) + "' is not an address (Base58Check with version byte 0)";
+}
+
 json::Value build_transaction(const std::string& sender, const SendRequest& request,
                               std::int64_t timestamp, const crypto::PrivateKey& sk) {
     const std::string amount = request.amount.to_string();

@@ -31,6 +31,12 @@ struct SendRequest {
 std::variant<SendRequest, std::string> check_send_input(std::string_view recipient,
                                                         std::string_view amount);
 
+// The check a recipient passes before vrax-cli sends to it or a payment link
+// names it: an address (Base58Check, version byte 0). nullopt when it is one,
+// else "'{recipient}' is not an address (Base58Check with version byte 0)",
+// with the recipient made printable.
+std::optional<std::string> refuse_non_address(std::string_view recipient);
+
 // {"sender", "recipient", "amount", "timestamp", "signature"} in that order,
 // signed over its signing message with sk.
 json::Value build_transaction(const std::string& sender, const SendRequest& request,

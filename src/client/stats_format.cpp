@@ -8,15 +8,20 @@
 
 namespace vrax::client {
 
-std::string format_hash_rate(std::int64_t hashes, double uptime) {
-    std::int64_t rate = 0;
-    if (uptime > 0) {
-        const double r = static_cast<double>(hashes) / uptime;
-        // An uptime of a few nanoseconds must not overflow the whole number.
-        rate =
-            r >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
+std::int64_t hash_rate(std::int64_t hashes, double uptime) {
+    if (!(uptime > 0)) {
+        return 0;
     }
-    std::string digits = std::to_string(rate < 0 ? -rate : rate);
+    const double r = static_cast<double>(hashes) / uptime;
+    // An uptime of a few nanoseconds must not overflow the whole number.
+    return r >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
+}
+
+std::string group_digits(std::int64_t value) {
+    // The magnitude as unsigned: -INT64_MIN does not fit the signed type.
+    const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
+                                              : static_cast<std::uint64_t>(value);
+    const std::string digits = std::to_string(magnitude);
     std::string grouped;
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (i > 0 && (digits.size() - i) % 3 == 0) {
@@ -24,7 +29,11 @@ std::string format_hash_rate(std::int64_t hashes, double uptime) {
         }
         grouped.push_back(digits[i]);
     }
-    return (rate < 0 ? "-" : "") + grouped + " H/s";
+    return (value < 0 ? "-" : "") + grouped;
+}
+
+std::string format_hash_rate(std::int64_t hashes, double uptime) {
+    return group_digits(hash_rate(hashes, uptime)) + " H/s";
 }
 
 std::string format_uptime(double seconds) {

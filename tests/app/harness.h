@@ -67,7 +67,10 @@ public:
         if (answers.empty()) {
             return std::nullopt;
         }
-        auto a = answers.front();
+        // Swapped out rather than copied: GCC 12 takes a copy of an
+        // optional QString here for one that may be uninitialised.
+        std::optional<QString> a;
+        a.swap(answers.front());
         answers.pop_front();
         return a;
     }

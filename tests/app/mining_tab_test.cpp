@@ -1,6 +1,7 @@
 // The Mining tab driven against a real vrax-node process and stub nodes:
 // starting and stopping, the activity log, the statistics and what a mined
 // block refreshes.
+#include "app/mining_chart.h"
 #include "harness.h"
 
 #include <QElapsedTimer>
@@ -148,6 +149,91 @@ private Q_SLOTS:
         QCOMPARE(h.text("mine_blocks"), QString("7"));
         QCOMPARE(h.text("mine_hashrate"), rate);
         QCOMPARE(h.log_lines().size(), 1);
+    }
+
+    // Each "stats" event adds the rate the label shows; blocks are marked
+    // where the count grew; the summary is what a screen reader says.
+    void statsEventsDrawTheChart() {
+        Harness h(node_url_);
+        auto* chart = h.field<app::MiningChart>("mining_chart");
+        QCOMPARE(chart->accessibleDescription(), QString("Hash rate chart: no data yet"));
+        const struct {
+            client::MiningStats stats;
+            double rate;
+        } events[] = {
+            {{0, 1000, 0.52, ""}, 1923},
+            {{1, 2000, 1.04, "aa"}, 1923},
+            {{1, 3000, 2.0, "aa"}, 1500},
+            {{3, 4000, 2.5, "bb"}, 1600},
+            {{3, 5000, 0.0, "bb"}, 0},
+        };
+        QList<QPointF> rates;
+        for (const auto& e : events) {
+            h.app->miner_callback("stats", e.stats);
+            // The label and the chart agree.
+            QCOMPARE(h.text("mine_hashrate").remove(',').remove(" H/s").toDouble(), e.rate);
+            rates << QPointF(e.stats.uptime, e.rate);
+        }
+        QCOMPARE(chart->rate_points(), rates);
+        QCOMPARE(chart->block_points(), (QList<QPointF>{{1.04, 1923}, {2.5, 1600}}));
+        QCOMPARE(chart->accessibleDescription(), QString("Hash rate chart: last 0 H/s; blocks found: 3"));
+        h.app->miner_callback("stats", client::MiningStats{3, 1234567, 1.0, "bb"});
+        QCOMPARE(chart->accessibleDescription(),
+                 QString("Hash rate chart: last 1,234,567 H/s; blocks found: 3"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(chart)->text(QAccessible::Name),
+                 QString("Hash rate chart"));
+        // Other events add nothing.
+        h.app->miner_callback("block_found", client::MiningStats{9, 1, 1, "ff"});
+        QCOMPARE(chart->rate_points().size(), rates.size() + 1);
+    }
+
+    // A long run keeps at most MAX_POINTS per series, from its first point
+    // to its last, at half the detail once past it.
+    void aLongRunIsDrawnWithBoundedPoints() {
+        Harness h(node_url_);
+        auto* chart = h.field<app::MiningChart>("mining_chart");
+        const int events = 2 * app::MiningChart::MAX_POINTS + 1;
+        for (int i = 1; i <= events; ++i) {
+            // A block in every pass, so that the markers grow as fast.
+            h.app->miner_callback("stats", client::MiningStats{i, i * 1000, i * 0.5, "aa"});
+        }
+        for (const QList<QPointF>& points : {chart->rate_points(), chart->block_points()}) {
+            QVERIFY(points.size() <= app::MiningChart::MAX_POINTS);
+            QVERIFY(points.size() >= app::MiningChart::MAX_POINTS / 2);
+            QCOMPARE(points.front(), QPointF(0.5, 2000));
+            QCOMPARE(points.back(), QPointF(events * 0.5, 2000));
+            for (qsizetype k = 1; k < points.size(); ++k) {
+                QVERIFY(points[k].x() > points[k - 1].x());
+            }
+        }
+        QCOMPARE(chart->accessibleDescription(),
+                 QString("Hash rate chart: last 2,000 H/s; blocks found: %1").arg(events));
+    }
+
+    // Below the statistics, above the button; cleared when a run starts, as
+    // the activity log is.
+    void theChartSitsBelowTheStatisticsAndANewRunClearsIt() {
+        auto h = open_wallet(node_url_);
+        h->app->root().show();
+        auto* tabs = h->field<QTabWidget>("tab_view");
+        tabs->setCurrentIndex(2);
+        QCOMPARE(tabs->tabText(2), QString("Mining"));
+        auto* chart = h->field<app::MiningChart>("mining_chart");
+        QTRY_VERIFY(chart->isVisible());
+        auto top_in_tab = [&](QWidget* w) { return w->mapTo(tabs->currentWidget(), QPoint(0, 0)).y(); };
+        QVERIFY(top_in_tab(chart) > top_in_tab(h->field<QWidget>("mine_last_hash")));
+        QVERIFY(top_in_tab(chart) < top_in_tab(h->field<QWidget>("mine_btn")));
+        QVERIFY(chart->height() >= 150);
+
+        h->app->miner_callback("stats", client::MiningStats{1, 1000, 0.5, "aa"});
+        QCOMPARE(chart->rate_points().size(), 1);
+        h->app->toggle_mining();
+        QVERIFY(chart->rate_points().isEmpty());
+        QVERIFY(chart->block_points().isEmpty());
+        QCOMPARE(chart->accessibleDescription(), QString("Hash rate chart: no data yet"));
+        // The run's own events draw again, from its first block marker on.
+        QTRY_VERIFY_WITH_TIMEOUT(!chart->block_points().isEmpty(), 20000);
+        h->app->toggle_mining();
     }
 
     // A restart keeps the previous statistics until its first "stats", which

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
              "the peer registration");
 
         h.app->toggle_mining();
-        need(wait_for([&] { return h.text("mine_blocks").toInt() >= 3; }, 60s), "three blocks");
+        // Enough passes for the chart to draw a line with its block markers.
+        need(wait_for([&] { return h.text("mine_blocks").toInt() >= 8; }, 90s), "eight blocks");
         shoot(h, "Mining", out / "mining.png");
         h.app->toggle_mining();
 

@@ -629,6 +629,86 @@ TEST_F(CliTest, SendPostsASignedPaymentAndReportsTheNodesAnswer) {
     EXPECT_TRUE(down.err.starts_with("Network error: ")) << down.err;
 }
 
+TEST_F(CliTest, SendTakesRecipientAndAmountFromAPaymentLink) {
+    std::vector<std::string> bodies;
+    std::mutex bodies_mutex;  // guards bodies
+    client::test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(bodies_mutex);
+            bodies.push_back(req.body);
+            res.set_content("{\"status\":\"ok\",\"txid\":\"unknown\"}\n", "application/json");
+        });
+    });
+    create();
+    const struct {
+        std::vector<std::string> args;
+        const char* amount;  // what the payment carries
+        const char* err;     // what stderr shows
+    } cases[] = {
+        {{"send", "vrax:" + kYou + "?amount=7"}, "7", ""},
+        {{"send", "VRAX:" + kYou + "?amount=007", "7"}, "7", ""},
+        {{"send", "vrax:" + kYou, "3"}, "3", ""},
+        {{"send", "vrax:" + kYou + "?amount=2&label=Caf%C3%A9&message=line%0Abreak&x=1"}, "2",
+         "Label: Café\nMessage: line\\x0abreak\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        CliRun r = cli(c.args, kPass + "\n", node.url());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("✅ Sent ") + c.amount + " VRAX to 1KGYN13Exrsyx7CnsEGM...\n");
+        EXPECT_EQ(r.err, c.err);
+        std::lock_guard lock(bodies_mutex);
+        const auto tx = json::parse(bodies.back());
+        EXPECT_EQ(tx.find("recipient")->as_string(), kYou);
+        EXPECT_EQ(tx.find("amount")->as_integer().to_string(), c.amount);
+    }
+}
+
+TEST_F(CliTest, SendRefusesABadPaymentLinkWithOneLineAndStatusTwo) {
+    std::atomic<int> posts{0};
+    client::test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
+            ++posts;
+            res.set_content("{\"status\":\"ok\"}\n", "application/json");
+        });
+    });
+    create();
+    const auto before = snapshot();
+    std::string changed = kYou;
+    changed[10] = changed[10] == 'x' ? 'y' : 'x';
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"send", "bitcoin:" + kYou, "5"},
+         "Invalid payment link: it does not begin with \"vrax:\"\n"},
+        {{"send", "vrax:" + changed + "?amount=5"},
+         "Invalid payment link: '" + changed +
+             "' is not an address (Base58Check with version byte 0)\n"},
+        {{"send", "vrax:" + kYou + "?amount=0"},
+         "Invalid payment link: the amount \"0\" is not a positive whole number\n"},
+        {{"send", "vrax:" + kYou + "?amount=5&req-expires=1"},
+         "Invalid payment link: it requires \"req-expires\", which this wallet does not know\n"},
+        {{"send", "vrax:" + kYou + "?amount=5", "6"},
+         "The amount 6 does not agree with the link's amount 5\n"},
+        {{"send", "vrax:" + kYou + "?amount=5", "five"},
+         "The amount five does not agree with the link's amount 5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        CliRun r = cli(c.args, kPass + "\n", node.url());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(snapshot(), before);
+    }
+    // A link without an amount and none given: the Send form's own words.
+    CliRun r = cli({"send", "vrax:" + kYou}, kPass + "\n", node.url());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Enter recipient and amount\n");
+    EXPECT_EQ(posts.load(), 0);
+}
+
 TEST_F(CliTest, HistoryWritesTheChainEntriesOfTheStoredAddress) {
     const std::string me = create();
     client::test::StubNode node([&](httplib::Server& s) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vrax::client {
 namespace {
 
@@ -21,6 +23,27 @@ TEST(HashRate, TruncatesAndGroupsDigits) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_hash_rate(c.hashes, c.uptime), c.shown) << c.hashes << "/" << c.uptime;
+    }
+}
+
+TEST(HashRate, TheFigureBehindTheText) {
+    EXPECT_EQ(hash_rate(1000, 0.52), 1923);
+    EXPECT_EQ(hash_rate(1000, 0), 0);
+    EXPECT_EQ(hash_rate(1000, -1), 0);
+    EXPECT_EQ(hash_rate(1, 1e-30), std::numeric_limits<std::int64_t>::max());
+    const struct {
+        std::int64_t value;
+        const char* grouped;
+    } cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {-1000, "-1,000"},
+        {1234567, "1,234,567"},
+        {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(group_digits(c.value), c.grouped);
     }
 }
 
