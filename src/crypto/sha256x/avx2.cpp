@@ -42,10 +42,12 @@ struct Avx2 {
     }
 };
 
+constexpr int kGroups = static_cast<int>(kAvx2Lanes) / Avx2::kLanes;
+
 }  // namespace
 
 void hash_avx2(const Layout& layout, unsigned char* out) {
-    LaneKernel<Avx2>::hash(layout, out);
+    LaneKernel<Avx2, kGroups>::hash(layout, out);
 }
 
 }  // namespace vrax::crypto::sha256x::detail

@@ -47,10 +47,12 @@ struct Avx512 {
     static void store(std::uint32_t* p, R x) { _mm512_store_si512(p, x); }
 };
 
+constexpr int kGroups = static_cast<int>(kAvx512Lanes) / Avx512::kLanes;
+
 }  // namespace
 
 void hash_avx512(const Layout& layout, unsigned char* out) {
-    LaneKernel<Avx512>::hash(layout, out);
+    LaneKernel<Avx512, kGroups>::hash(layout, out);
 }
 
 }  // namespace vrax::crypto::sha256x::detail

@@ -33,8 +33,8 @@ extern const std::uint32_t kRoundConstants[64];
 
 // Each writes the 32-byte digest of lane i to out + 32 * i.
 constexpr std::size_t kShaniLanes = 2;
-constexpr std::size_t kAvx2Lanes = 8;
-constexpr std::size_t kAvx512Lanes = 16;
+constexpr std::size_t kAvx2Lanes = 16;
+constexpr std::size_t kAvx512Lanes = 32;
 void hash_shani(const Layout& layout, unsigned char* out);
 void hash_avx2(const Layout& layout, unsigned char* out);
 void hash_avx512(const Layout& layout, unsigned char* out);

@@ -5,6 +5,10 @@
 // V provides: R (the register type), kLanes, add, xor3, ch, maj, ror<n>,
 // shr<n>, set1 (every lane the same word), gather_be (word k of each lane's
 // bytes, big-endian) and store.
+//
+// One message's rounds form a chain of dependent instructions, each waiting
+// for the last; G groups of V::kLanes messages are interleaved so that the
+// groups' chains fill each other's waits.
 #pragma once
 
 #include "crypto/sha256x/kernels.h"
@@ -19,9 +23,10 @@ namespace {
 
 #define VRAX_INLINE inline __attribute__((always_inline))
 
-template <class V>
+template <class V, int G>
 struct LaneKernel {
     using R = typename V::R;
+    static constexpr int kLanes = V::kLanes * G;
 
     static VRAX_INLINE R big_sigma0(R a) {
         return V::xor3(V::template ror<2>(a), V::template ror<13>(a), V::template ror<22>(a));
@@ -36,92 +41,168 @@ struct LaneKernel {
         return V::xor3(V::template ror<17>(w), V::template ror<19>(w), V::template shr<10>(w));
     }
 
-    // One round; the caller rotates the roles of the eight words.
-    static VRAX_INLINE void round(R a, R b, R c, R& d, R e, R f, R g, R& h, R kw) {
-        const R t1 = V::add(V::add(h, kw), V::add(big_sigma1(e), V::ch(e, f, g)));
-        d = V::add(d, t1);
-        h = V::add(t1, V::add(big_sigma0(a), V::maj(a, b, c)));
+    // One round of every group; the caller rotates the roles of the eight
+    // words. Terms from older words (h, K + W, d) are summed first, so the
+    // new e waits on e for one sigma or ch and two adds; two more adds than
+    // the plain order, but measured faster where adds take two cycles.
+    static VRAX_INLINE void round(R (&a)[G], R (&b)[G], R (&c)[G], R (&d)[G], R (&e)[G],
+                                  R (&f)[G], R (&g)[G], R (&h)[G], const R (&kw)[G]) {
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < G; ++i) {
+            const R hk = V::add(h[i], kw[i]);
+            const R dhk = V::add(d[i], hk);
+            const R choice = V::ch(e[i], f[i], g[i]);
+            const R s1 = big_sigma1(e[i]);
+            const R t1 = V::add(V::add(hk, choice), s1);
+            d[i] = V::add(V::add(dhk, choice), s1);
+            h[i] = V::add(t1, V::add(big_sigma0(a[i]), V::maj(a[i], b[i], c[i])));
+        }
     }
 
-#define VRAX_EIGHT_ROUNDS(KW, i)                \
-    round(a, b, c, d, e, f, g, h, KW((i) + 0)); \
-    round(h, a, b, c, d, e, f, g, KW((i) + 1)); \
-    round(g, h, a, b, c, d, e, f, KW((i) + 2)); \
-    round(f, g, h, a, b, c, d, e, KW((i) + 3)); \
-    round(e, f, g, h, a, b, c, d, KW((i) + 4)); \
-    round(d, e, f, g, h, a, b, c, KW((i) + 5)); \
-    round(c, d, e, f, g, h, a, b, KW((i) + 6)); \
-    round(b, c, d, e, f, g, h, a, KW((i) + 7))
+#define VRAX_EIGHT_ROUNDS(KW, i)                                                   \
+    do {                                                                           \
+        R kw_[G];                                                                  \
+        KW(kw_, (i) + 0);                                                          \
+        round(a, b, c, d, e, f, g, h, kw_);                                        \
+        KW(kw_, (i) + 1);                                                          \
+        round(h, a, b, c, d, e, f, g, kw_);                                        \
+        KW(kw_, (i) + 2);                                                          \
+        round(g, h, a, b, c, d, e, f, kw_);                                        \
+        KW(kw_, (i) + 3);                                                          \
+        round(f, g, h, a, b, c, d, e, kw_);                                        \
+        KW(kw_, (i) + 4);                                                          \
+        round(e, f, g, h, a, b, c, d, kw_);                                        \
+        KW(kw_, (i) + 5);                                                          \
+        round(d, e, f, g, h, a, b, c, kw_);                                        \
+        KW(kw_, (i) + 6);                                                          \
+        round(c, d, e, f, g, h, a, b, kw_);                                        \
+        KW(kw_, (i) + 7);                                                          \
+        round(b, c, d, e, f, g, h, a, kw_);                                        \
+    } while (false)
+
+    struct State {
+        R a[G], b[G], c[G], d[G], e[G], f[G], g[G], h[G];
+    };
+
+    static VRAX_INLINE void feed_forward(State& s, const State& in) {
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < G; ++i) {
+            s.a[i] = V::add(s.a[i], in.a[i]);
+            s.b[i] = V::add(s.b[i], in.b[i]);
+            s.c[i] = V::add(s.c[i], in.c[i]);
+            s.d[i] = V::add(s.d[i], in.d[i]);
+            s.e[i] = V::add(s.e[i], in.e[i]);
+            s.f[i] = V::add(s.f[i], in.f[i]);
+            s.g[i] = V::add(s.g[i], in.g[i]);
+            s.h[i] = V::add(s.h[i], in.h[i]);
+        }
+    }
 
     // A block whose words differ between lanes: the schedule is computed here.
-    static VRAX_INLINE void compress_words(R s[8], R w[16]) {
-        R a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-        int j = 0;
-#define VRAX_FIRST_KW(i) V::add(w[i], V::set1(kRoundConstants[i]))
+    static VRAX_INLINE void compress_words(State& s, R (&w)[G][16]) {
+        const State in = s;
+        auto& a = s.a;
+        auto& b = s.b;
+        auto& c = s.c;
+        auto& d = s.d;
+        auto& e = s.e;
+        auto& f = s.f;
+        auto& g = s.g;
+        auto& h = s.h;
+#define VRAX_FIRST_KW(out, t)                                     \
+    _Pragma("GCC unroll 8")                                       \
+    for (int i_ = 0; i_ < G; ++i_) {                              \
+        out[i_] = V::add(w[i_][t], V::set1(kRoundConstants[t])); \
+    }
         VRAX_EIGHT_ROUNDS(VRAX_FIRST_KW, 0);
         VRAX_EIGHT_ROUNDS(VRAX_FIRST_KW, 8);
 #undef VRAX_FIRST_KW
-        for (j = 16; j < 64; j += 16) {
-#define VRAX_NEXT_KW(i)                                                                  \
-    (w[i] = V::add(V::add(w[i], small_sigma0(w[((i) + 1) & 15])),                        \
-                   V::add(w[((i) + 9) & 15], small_sigma1(w[((i) + 14) & 15]))),          \
-     V::add(w[i], V::set1(kRoundConstants[j + (i)])))
+        for (int j = 16; j < 64; j += 16) {
+#define VRAX_NEXT_KW(out, t)                                                                 \
+    _Pragma("GCC unroll 8")                                                                  \
+    for (int i_ = 0; i_ < G; ++i_) {                                                         \
+        R* x_ = w[i_];                                                                       \
+        x_[t] = V::add(V::add(x_[t], small_sigma0(x_[((t) + 1) & 15])),                      \
+                       V::add(x_[((t) + 9) & 15], small_sigma1(x_[((t) + 14) & 15])));        \
+        out[i_] = V::add(x_[t], V::set1(kRoundConstants[j + (t)]));                          \
+    }
             VRAX_EIGHT_ROUNDS(VRAX_NEXT_KW, 0);
             VRAX_EIGHT_ROUNDS(VRAX_NEXT_KW, 8);
 #undef VRAX_NEXT_KW
         }
-        s[0] = V::add(s[0], a);
-        s[1] = V::add(s[1], b);
-        s[2] = V::add(s[2], c);
-        s[3] = V::add(s[3], d);
-        s[4] = V::add(s[4], e);
-        s[5] = V::add(s[5], f);
-        s[6] = V::add(s[6], g);
-        s[7] = V::add(s[7], h);
+        feed_forward(s, in);
     }
 
     // A block shared by every lane, given as its 64 words K[t] + W[t].
-    static VRAX_INLINE void compress_kw(R s[8], const std::uint32_t* kw) {
-        R a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-#define VRAX_SHARED_KW(i) V::set1(kw[t + (i)])
-        for (int t = 0; t < 64; t += 8) {
+    static VRAX_INLINE void compress_kw(State& s, const std::uint32_t* kw) {
+        const State in = s;
+        auto& a = s.a;
+        auto& b = s.b;
+        auto& c = s.c;
+        auto& d = s.d;
+        auto& e = s.e;
+        auto& f = s.f;
+        auto& g = s.g;
+        auto& h = s.h;
+#define VRAX_SHARED_KW(out, t)                \
+    _Pragma("GCC unroll 8")                   \
+    for (int i_ = 0; i_ < G; ++i_) {          \
+        out[i_] = V::set1(kw[base + (t)]);    \
+    }
+        for (int base = 0; base < 64; base += 8) {
             VRAX_EIGHT_ROUNDS(VRAX_SHARED_KW, 0);
         }
 #undef VRAX_SHARED_KW
-        s[0] = V::add(s[0], a);
-        s[1] = V::add(s[1], b);
-        s[2] = V::add(s[2], c);
-        s[3] = V::add(s[3], d);
-        s[4] = V::add(s[4], e);
-        s[5] = V::add(s[5], f);
-        s[6] = V::add(s[6], g);
-        s[7] = V::add(s[7], h);
+        feed_forward(s, in);
     }
 #undef VRAX_EIGHT_ROUNDS
 
     static void hash(const Layout& layout, unsigned char* out) {
-        R s[8];
-        for (int k = 0; k < 8; ++k) {
-            s[k] = V::set1(layout.midstate[k]);
+        State s;
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < G; ++i) {
+            s.a[i] = V::set1(layout.midstate[0]);
+            s.b[i] = V::set1(layout.midstate[1]);
+            s.c[i] = V::set1(layout.midstate[2]);
+            s.d[i] = V::set1(layout.midstate[3]);
+            s.e[i] = V::set1(layout.midstate[4]);
+            s.f[i] = V::set1(layout.midstate[5]);
+            s.g[i] = V::set1(layout.midstate[6]);
+            s.h[i] = V::set1(layout.midstate[7]);
         }
         for (std::uint32_t block = 0; block < layout.window_blocks; ++block) {
-            R w[16];
+            R w[G][16];
+            _Pragma("GCC unroll 16")
             for (int k = 0; k < 16; ++k) {
                 const std::uint32_t word = 16 * block + static_cast<std::uint32_t>(k);
-                w[k] = (layout.lane_word_mask >> word & 1u) != 0
-                           ? V::gather_be(layout.lane_bytes + 4 * word, layout.lane_stride)
-                           : V::set1(layout.template_words[word]);
+                const bool differs = (layout.lane_word_mask >> word & 1u) != 0;
+                _Pragma("GCC unroll 8")
+                for (int i = 0; i < G; ++i) {
+                    w[i][k] = differs ? V::gather_be(layout.lane_bytes +
+                                                         layout.lane_stride * V::kLanes * i +
+                                                         4 * word,
+                                                     layout.lane_stride)
+                                      : V::set1(layout.template_words[word]);
+                }
             }
             compress_words(s, w);
         }
         for (std::size_t block = 0; block < layout.tail_blocks; ++block) {
             compress_kw(s, layout.tail_kw + 64 * block);
         }
-        alignas(64) std::uint32_t words[8][V::kLanes];
-        for (int k = 0; k < 8; ++k) {
-            V::store(words[k], s[k]);
+        alignas(64) std::uint32_t words[8][kLanes];
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < G; ++i) {
+            V::store(words[0] + V::kLanes * i, s.a[i]);
+            V::store(words[1] + V::kLanes * i, s.b[i]);
+            V::store(words[2] + V::kLanes * i, s.c[i]);
+            V::store(words[3] + V::kLanes * i, s.d[i]);
+            V::store(words[4] + V::kLanes * i, s.e[i]);
+            V::store(words[5] + V::kLanes * i, s.f[i]);
+            V::store(words[6] + V::kLanes * i, s.g[i]);
+            V::store(words[7] + V::kLanes * i, s.h[i]);
         }
-        for (int lane = 0; lane < V::kLanes; ++lane) {
+        for (int lane = 0; lane < kLanes; ++lane) {
             for (int k = 0; k < 8; ++k) {
                 const std::uint32_t x = words[k][lane];
                 unsigned char* p = out + 32 * lane + 4 * k;
