@@ -63,7 +63,9 @@ std::size_t text_bytes(const Text& t) {
 }
 
 // SHA-256 blocks one try hashes: the text, 0x80 and the 8-byte length.
-std::size_t blocks_per_try(std::size_t bytes) { return (bytes + 9 + 63) / 64; }
+std::size_t blocks_per_try(std::size_t bytes) {
+    return (bytes + 9 + 63) / 64;
+}
 
 void search(benchmark::State& state, std::size_t payments, unsigned threads, sha256x::Path path) {
     ledger::NonceTemplate tpl = ledger::NonceTemplate::from_block(block_with(payments));
@@ -136,16 +138,18 @@ void print_summary(const RateReporter& r, const std::vector<sha256x::Path>& path
         return it == r.rates.end() ? 0.0 : it->second;
     };
     const double bulk_blocks = rate("openssl_bulk_1MiB");
-    std::printf("\nProof-of-work search, tries per second (M = million); bulk: OpenSSL over 1 MiB\n"
-                "divided by the blocks one try hashes; all threads: %u\n",
-                all_threads);
+    std::printf(
+        "\nProof-of-work search, tries per second (M = million); bulk: OpenSSL over 1 MiB\n"
+        "divided by the blocks one try hashes; all threads: %u\n",
+        all_threads);
     for (const Text& t : kTexts) {
         const std::size_t bytes = text_bytes(t);
         const double bulk_tries = bulk_blocks / static_cast<double>(blocks_per_try(bytes));
-        std::printf("\n%s: %zu bytes, %zu blocks per try; bulk %.2f M/s, one message per call "
-                    "%.2f M/s\n",
-                    t.name, bytes, blocks_per_try(bytes), bulk_tries / 1e6,
-                    rate(std::string("openssl_one_message/") + t.name) / 1e6);
+        std::printf(
+            "\n%s: %zu bytes, %zu blocks per try; bulk %.2f M/s, one message per call "
+            "%.2f M/s\n",
+            t.name, bytes, blocks_per_try(bytes), bulk_tries / 1e6,
+            rate(std::string("openssl_one_message/") + t.name) / 1e6);
         std::printf("  %-9s %10s %8s %12s %8s %8s\n", "path", "1 thread", "x bulk", "all threads",
                     "x bulk", "all/1");
         for (sha256x::Path p : paths) {

@@ -86,8 +86,8 @@ NodeOptions parse_node_options(const std::vector<std::string>& args) {
             } else if (auto path = crypto::sha256x::path_from_name(name)) {
                 options.hash_path = path;
             } else {
-                throw UsageError(
-                    "--hash-path needs auto, portable, shani, avx2 or avx512, not '" + name + "'");
+                throw UsageError("--hash-path needs auto, portable, shani, avx2 or avx512, not '" +
+                                 name + "'");
             }
         } else if (option == "--sync-from") {
             std::string url = value();

@@ -20,9 +20,9 @@ using namespace vrax::testing;
 TEST(NodeDaemon, HelpDocumentsEveryOption) {
     Exit e = run_node({"--help"});
     EXPECT_EQ(e.status, 0);
-    for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--hash-path", "--help", "--version",
-                               "listening on"}) {
+    for (const char* option :
+         {"--host", "--port", "--data-dir", "--peer", "--pages-dir", "--mining-threads",
+          "--hash-path", "--help", "--version", "listening on"}) {
         EXPECT_NE(e.out.find(option), std::string::npos) << option;
     }
 }
@@ -184,10 +184,9 @@ TEST(NodeDaemon, EveryHashPathMinesTheLowestNonceAndSaysWhichPathItUses) {
         unmined.as_object().set("nonce", 0);
         ledger::SearchOptions portable;
         portable.path = sha256x::Path::portable;
-        const auto want =
-            ledger::search_nonce(ledger::NonceTemplate::from_block(unmined),
-                                 block.find("difficulty")->as_string().size(), portable,
-                                 [] { return false; });
+        const auto want = ledger::search_nonce(ledger::NonceTemplate::from_block(unmined),
+                                               block.find("difficulty")->as_string().size(),
+                                               portable, [] { return false; });
         ASSERT_TRUE(want);
         EXPECT_EQ(block.find("nonce")->as_integer().to_string(), std::to_string(want->nonce));
         EXPECT_EQ(block.find("hash")->as_string(), ledger::to_hex(want->digest));

@@ -233,8 +233,8 @@ TEST(NonceSearch, EveryPathHashesNoncesAcrossEveryChangeOfDigitCount) {
                     const auto got = search_on(path, tpl, zeros, 1, first);
                     const auto want = reference_search(tpl, zeros, first);
                     ASSERT_TRUE(got && want);
-                    EXPECT_EQ(got->nonce, *want) << crypto::sha256x::path_name(path) << " from "
-                                                 << first << " at " << zeros;
+                    EXPECT_EQ(got->nonce, *want)
+                        << crypto::sha256x::path_name(path) << " from " << first << " at " << zeros;
                 }
             }
         }

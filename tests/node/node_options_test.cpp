@@ -85,9 +85,9 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
 
 TEST(NodeOptions, UsageNamesEveryOption) {
     const std::string usage = node_usage();
-    for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--hash-path", "--sync-from", "--help",
-                               "--version"}) {
+    for (const char* option :
+         {"--host", "--port", "--data-dir", "--peer", "--pages-dir", "--mining-threads",
+          "--hash-path", "--sync-from", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

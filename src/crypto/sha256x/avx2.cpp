@@ -30,8 +30,8 @@ struct Avx2 {
     static R set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
     static R gather_be(const unsigned char* base, std::size_t stride) {
         const int s = static_cast<int>(stride);
-        const R offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                             _mm256_set1_epi32(s));
+        const R offsets =
+            _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(s));
         const R x = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
         const R swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);

@@ -14,7 +14,7 @@ namespace vrax::crypto::sha256x::detail {
 // A padded message is midstate-blocks, then 1 or 2 "window" blocks that hold
 // the bytes differing between lanes, then "tail" blocks that all lanes share.
 struct Layout {
-    std::uint32_t midstate[8];  // the state entering the first window block
+    std::uint32_t midstate[8];    // the state entering the first window block
     std::uint32_t window_blocks;  // 1 or 2
     // Bit k set: word k of the window blocks (big-endian, 0..31) differs
     // between lanes and is read from each lane's bytes; otherwise it is

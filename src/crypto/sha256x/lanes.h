@@ -45,9 +45,9 @@ struct LaneKernel {
     // words. Terms from older words (h, K + W, d) are summed first, so the
     // new e waits on e for one sigma or ch and two adds; two more adds than
     // the plain order, but measured faster where adds take two cycles.
-    static VRAX_INLINE void round(R (&a)[G], R (&b)[G], R (&c)[G], R (&d)[G], R (&e)[G],
-                                  R (&f)[G], R (&g)[G], R (&h)[G], const R (&kw)[G]) {
-        _Pragma("GCC unroll 8")
+    static VRAX_INLINE void round(R (&a)[G], R (&b)[G], R (&c)[G], R (&d)[G], R (&e)[G], R (&f)[G],
+                                  R (&g)[G], R (&h)[G], const R (&kw)[G]) {
+#pragma GCC unroll 8
         for (int i = 0; i < G; ++i) {
             const R hk = V::add(h[i], kw[i]);
             const R dhk = V::add(d[i], hk);
@@ -59,25 +59,51 @@ struct LaneKernel {
         }
     }
 
-#define VRAX_EIGHT_ROUNDS(KW, i)                                                   \
-    do {                                                                           \
-        R kw_[G];                                                                  \
-        KW(kw_, (i) + 0);                                                          \
-        round(a, b, c, d, e, f, g, h, kw_);                                        \
-        KW(kw_, (i) + 1);                                                          \
-        round(h, a, b, c, d, e, f, g, kw_);                                        \
-        KW(kw_, (i) + 2);                                                          \
-        round(g, h, a, b, c, d, e, f, kw_);                                        \
-        KW(kw_, (i) + 3);                                                          \
-        round(f, g, h, a, b, c, d, e, kw_);                                        \
-        KW(kw_, (i) + 4);                                                          \
-        round(e, f, g, h, a, b, c, d, kw_);                                        \
-        KW(kw_, (i) + 5);                                                          \
-        round(d, e, f, g, h, a, b, c, kw_);                                        \
-        KW(kw_, (i) + 6);                                                          \
-        round(c, d, e, f, g, h, a, b, kw_);                                        \
-        KW(kw_, (i) + 7);                                                          \
-        round(b, c, d, e, f, g, h, a, kw_);                                        \
+    // K[t] + W[t] of every group, W from a block whose words differ between
+    // lanes: given (t < 16) or computed in place in the 16-word ring.
+    static VRAX_INLINE void given_kw(R (&out)[G], R (&w)[G][16], int t) {
+#pragma GCC unroll 8
+        for (int i = 0; i < G; ++i) {
+            out[i] = V::add(w[i][t], V::set1(kRoundConstants[t]));
+        }
+    }
+    static VRAX_INLINE void next_kw(R (&out)[G], R (&w)[G][16], int ring, int t) {
+#pragma GCC unroll 8
+        for (int i = 0; i < G; ++i) {
+            R* x = w[i];
+            x[ring] = V::add(V::add(x[ring], small_sigma0(x[(ring + 1) & 15])),
+                             V::add(x[(ring + 9) & 15], small_sigma1(x[(ring + 14) & 15])));
+            out[i] = V::add(x[ring], V::set1(kRoundConstants[t]));
+        }
+    }
+    // K[t] + W[t] of a block every lane shares, precomputed.
+    static VRAX_INLINE void shared_kw(R (&out)[G], const std::uint32_t* kw, int t) {
+#pragma GCC unroll 8
+        for (int i = 0; i < G; ++i) {
+            out[i] = V::set1(kw[t]);
+        }
+    }
+
+// Eight rounds; KW(n) fills kw_ for the n-th of them.
+#define VRAX_EIGHT_ROUNDS(KW)               \
+    do {                                    \
+        R kw_[G];                           \
+        KW(0);                              \
+        round(a, b, c, d, e, f, g, h, kw_); \
+        KW(1);                              \
+        round(h, a, b, c, d, e, f, g, kw_); \
+        KW(2);                              \
+        round(g, h, a, b, c, d, e, f, kw_); \
+        KW(3);                              \
+        round(f, g, h, a, b, c, d, e, kw_); \
+        KW(4);                              \
+        round(e, f, g, h, a, b, c, d, kw_); \
+        KW(5);                              \
+        round(d, e, f, g, h, a, b, c, kw_); \
+        KW(6);                              \
+        round(c, d, e, f, g, h, a, b, kw_); \
+        KW(7);                              \
+        round(b, c, d, e, f, g, h, a, kw_); \
     } while (false)
 
     struct State {
@@ -85,7 +111,7 @@ struct LaneKernel {
     };
 
     static VRAX_INLINE void feed_forward(State& s, const State& in) {
-        _Pragma("GCC unroll 8")
+#pragma GCC unroll 8
         for (int i = 0; i < G; ++i) {
             s.a[i] = V::add(s.a[i], in.a[i]);
             s.b[i] = V::add(s.b[i], in.b[i]);
@@ -109,25 +135,18 @@ struct LaneKernel {
         auto& f = s.f;
         auto& g = s.g;
         auto& h = s.h;
-#define VRAX_FIRST_KW(out, t)                                     \
-    _Pragma("GCC unroll 8")                                       \
-    for (int i_ = 0; i_ < G; ++i_) {                              \
-        out[i_] = V::add(w[i_][t], V::set1(kRoundConstants[t])); \
-    }
-        VRAX_EIGHT_ROUNDS(VRAX_FIRST_KW, 0);
-        VRAX_EIGHT_ROUNDS(VRAX_FIRST_KW, 8);
-#undef VRAX_FIRST_KW
+#define VRAX_GIVEN_KW(n) given_kw(kw_, w, 0 + (n))
+        VRAX_EIGHT_ROUNDS(VRAX_GIVEN_KW);
+#undef VRAX_GIVEN_KW
+#define VRAX_GIVEN_KW(n) given_kw(kw_, w, 8 + (n))
+        VRAX_EIGHT_ROUNDS(VRAX_GIVEN_KW);
+#undef VRAX_GIVEN_KW
         for (int j = 16; j < 64; j += 16) {
-#define VRAX_NEXT_KW(out, t)                                                                 \
-    _Pragma("GCC unroll 8")                                                                  \
-    for (int i_ = 0; i_ < G; ++i_) {                                                         \
-        R* x_ = w[i_];                                                                       \
-        x_[t] = V::add(V::add(x_[t], small_sigma0(x_[((t) + 1) & 15])),                      \
-                       V::add(x_[((t) + 9) & 15], small_sigma1(x_[((t) + 14) & 15])));        \
-        out[i_] = V::add(x_[t], V::set1(kRoundConstants[j + (t)]));                          \
-    }
-            VRAX_EIGHT_ROUNDS(VRAX_NEXT_KW, 0);
-            VRAX_EIGHT_ROUNDS(VRAX_NEXT_KW, 8);
+#define VRAX_NEXT_KW(n) next_kw(kw_, w, 0 + (n), j + (n))
+            VRAX_EIGHT_ROUNDS(VRAX_NEXT_KW);
+#undef VRAX_NEXT_KW
+#define VRAX_NEXT_KW(n) next_kw(kw_, w, 8 + (n), j + 8 + (n))
+            VRAX_EIGHT_ROUNDS(VRAX_NEXT_KW);
 #undef VRAX_NEXT_KW
         }
         feed_forward(s, in);
@@ -144,22 +163,18 @@ struct LaneKernel {
         auto& f = s.f;
         auto& g = s.g;
         auto& h = s.h;
-#define VRAX_SHARED_KW(out, t)                \
-    _Pragma("GCC unroll 8")                   \
-    for (int i_ = 0; i_ < G; ++i_) {          \
-        out[i_] = V::set1(kw[base + (t)]);    \
-    }
         for (int base = 0; base < 64; base += 8) {
-            VRAX_EIGHT_ROUNDS(VRAX_SHARED_KW, 0);
-        }
+#define VRAX_SHARED_KW(n) shared_kw(kw_, kw, base + (n))
+            VRAX_EIGHT_ROUNDS(VRAX_SHARED_KW);
 #undef VRAX_SHARED_KW
+        }
         feed_forward(s, in);
     }
 #undef VRAX_EIGHT_ROUNDS
 
     static void hash(const Layout& layout, unsigned char* out) {
         State s;
-        _Pragma("GCC unroll 8")
+#pragma GCC unroll 8
         for (int i = 0; i < G; ++i) {
             s.a[i] = V::set1(layout.midstate[0]);
             s.b[i] = V::set1(layout.midstate[1]);
@@ -172,17 +187,17 @@ struct LaneKernel {
         }
         for (std::uint32_t block = 0; block < layout.window_blocks; ++block) {
             R w[G][16];
-            _Pragma("GCC unroll 16")
+#pragma GCC unroll 16
             for (int k = 0; k < 16; ++k) {
                 const std::uint32_t word = 16 * block + static_cast<std::uint32_t>(k);
                 const bool differs = (layout.lane_word_mask >> word & 1u) != 0;
-                _Pragma("GCC unroll 8")
+#pragma GCC unroll 8
                 for (int i = 0; i < G; ++i) {
-                    w[i][k] = differs ? V::gather_be(layout.lane_bytes +
-                                                         layout.lane_stride * V::kLanes * i +
-                                                         4 * word,
-                                                     layout.lane_stride)
-                                      : V::set1(layout.template_words[word]);
+                    w[i][k] = differs
+                                  ? V::gather_be(layout.lane_bytes +
+                                                     layout.lane_stride * V::kLanes * i + 4 * word,
+                                                 layout.lane_stride)
+                                  : V::set1(layout.template_words[word]);
                 }
             }
             compress_words(s, w);
@@ -191,7 +206,7 @@ struct LaneKernel {
             compress_kw(s, layout.tail_kw + 64 * block);
         }
         alignas(64) std::uint32_t words[8][kLanes];
-        _Pragma("GCC unroll 8")
+#pragma GCC unroll 8
         for (int i = 0; i < G; ++i) {
             V::store(words[0] + V::kLanes * i, s.a[i]);
             V::store(words[1] + V::kLanes * i, s.b[i]);

@@ -45,7 +45,9 @@ std::uint32_t load_be32(const unsigned char* p) {
            std::uint32_t{p[3]};
 }
 
-std::uint32_t ror(std::uint32_t x, int n) { return x >> n | x << (32 - n); }
+std::uint32_t ror(std::uint32_t x, int n) {
+    return x >> n | x << (32 - n);
+}
 
 // The 64 words K[t] + W[t] of one block: all a compression needs of it.
 void schedule_plus_k(const unsigned char* block, std::uint32_t* kw) {
@@ -72,7 +74,8 @@ void compress(std::uint32_t state[8], const unsigned char* block) {
     for (int t = 0; t < 64; ++t) {
         const std::uint32_t t1 =
             h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + kw[t];
-        const std::uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        const std::uint32_t t2 =
+            (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
         f = e;
@@ -129,7 +132,9 @@ CpuFeatures detect_cpu() {
     return f;
 }
 #else
-CpuFeatures detect_cpu() { return {}; }
+CpuFeatures detect_cpu() {
+    return {};
+}
 #endif
 
 const CpuFeatures& cpu() {
@@ -222,8 +227,9 @@ struct Hasher::Impl {
 Hasher::Hasher(Path path, std::string_view text, std::size_t begin, std::size_t width)
     : path_(path), width_(width), impl_(std::make_unique<Impl>()) {
     if (begin > text.size() || width > text.size() - begin || width > kMaxWidth) {
-        throw std::invalid_argument("the window of a Hasher must lie within its text and be at most " +
-                                    std::to_string(kMaxWidth) + " bytes wide");
+        throw std::invalid_argument(
+            "the window of a Hasher must lie within its text and be at most " +
+            std::to_string(kMaxWidth) + " bytes wide");
     }
     if (!cpu_supports(path)) {
         throw std::runtime_error("this CPU cannot run the " + std::string(path_name(path)) +
@@ -247,7 +253,8 @@ Hasher::Hasher(Path path, std::string_view text, std::size_t begin, std::size_t 
     msg[text.size()] = 0x80;
     const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
     for (int i = 0; i < 8; ++i) {
-        msg[msg.size() - 1 - static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+        msg[msg.size() - 1 - static_cast<std::size_t>(i)] =
+            static_cast<unsigned char>(bits >> (8 * i));
     }
 
     // An empty window still names the block it sits in, so the layout is the
@@ -326,9 +333,9 @@ bool self_test_now(Path path) {
         std::size_t length, begin, width;
     };
     static constexpr Case kCases[] = {
-        {0, 0, 0},     {1, 0, 1},      {7, 2, 3},      {55, 40, 15},   {56, 50, 6},
-        {63, 0, 63},   {64, 60, 4},    {64, 0, 64},    {65, 61, 4},    {119, 100, 19},
-        {120, 57, 20}, {128, 63, 2},   {200, 45, 7},   {296, 48, 10},  {300, 120, 9},
+        {0, 0, 0},      {1, 0, 1},       {7, 2, 3},     {55, 40, 15},     {56, 50, 6},
+        {63, 0, 63},    {64, 60, 4},     {64, 0, 64},   {65, 61, 4},      {119, 100, 19},
+        {120, 57, 20},  {128, 63, 2},    {200, 45, 7},  {296, 48, 10},    {300, 120, 9},
         {640, 250, 20}, {1000, 990, 10}, {1100, 3, 64}, {1100, 1036, 64}, {130, 1, 0},
     };
     std::mt19937 rng(0x5eed);

@@ -20,8 +20,8 @@ VRAX_INLINE __m128i byte_swap_words(__m128i x) {
 // The state words a..h as the two registers the SHA instructions use.
 VRAX_INLINE void pack(const std::uint32_t* state, __m128i& abef, __m128i& cdgh) {
     // Register lanes named from the highest down.
-    const __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
-                                           0xb1);
+    const __m128i cdab =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xb1);
     const __m128i efgh =
         _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1b);
     abef = _mm_alignr_epi8(cdab, efgh, 8);
@@ -108,11 +108,11 @@ void hash_shani(const Layout& layout, unsigned char* out) {
     for (std::uint32_t block = 0; block < layout.window_blocks; ++block) {
         __m128i m[S][4];
         for (int s = 0; s < S; ++s) {
-            const unsigned char* p = layout.lane_bytes + static_cast<std::size_t>(s) * layout.lane_stride +
-                                     64 * block;
+            const unsigned char* p =
+                layout.lane_bytes + static_cast<std::size_t>(s) * layout.lane_stride + 64 * block;
             for (int i = 0; i < 4; ++i) {
-                m[s][i] = byte_swap_words(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+                m[s][i] =
+                    byte_swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
             }
         }
         compress_words(abef, cdgh, m);
