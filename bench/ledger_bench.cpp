@@ -5,7 +5,9 @@
 //   ledger_bench [--hash-path auto|portable|shani|avx2|avx512] [benchmark flags]
 //
 // Without --hash-path every usable path is measured; "auto" measures the one
-// vrax-node would pick. A summary of the rates and ratios follows the runs.
+// vrax-node would pick. A summary of the rates and ratios follows the runs;
+// with --benchmark_repetitions=N it takes each benchmark's best repetition,
+// the rate least disturbed by other work on a shared machine.
 #include "crypto/hash.h"
 #include "crypto/sha256x/sha256x.h"
 #include "json/writer.h"
@@ -14,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +108,7 @@ void bulk(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(mib.size()));
 }
 
-// Console output as usual, and every run's rate kept for the summary.
+// Console output as usual, and each benchmark's best rate kept for the summary.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -114,21 +117,20 @@ public:
             auto it = run.counters.find("items_per_second");
             if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
                 it != run.counters.end()) {
-                std::string name = run.benchmark_name();
-                const std::string suffix = "/real_time";
-                if (name.size() > suffix.size() && name.ends_with(suffix)) {
-                    name.resize(name.size() - suffix.size());
-                }
-                rates[name] = it->second.value;
+                double& best = rates[run.run_name.function_name];
+                best = std::max(best, it->second.value);
             }
         }
     }
     std::map<std::string, double> rates;
 };
 
-std::string search_name(const Text& t, sha256x::Path path, bool all) {
+enum class Threads { one, all, all_cpu };
+
+std::string search_name(const Text& t, sha256x::Path path, Threads threads) {
+    static constexpr const char* kSuffix[] = {"/1_thread", "/all_threads", "/all_threads_cpu"};
     return std::string("search/") + t.name + "/" + std::string(sha256x::path_name(path)) +
-           (all ? "/all_threads" : "/1_thread");
+           kSuffix[static_cast<int>(threads)];
 }
 
 void print_summary(const RateReporter& r, const std::vector<sha256x::Path>& paths,
@@ -140,7 +142,8 @@ void print_summary(const RateReporter& r, const std::vector<sha256x::Path>& path
     const double bulk_blocks = rate("openssl_bulk_1MiB");
     std::printf(
         "\nProof-of-work search, tries per second (M = million); bulk: OpenSSL over 1 MiB\n"
-        "divided by the blocks one try hashes; all threads: %u\n",
+        "divided by the blocks one try hashes; all threads: %u (wall clock); per CPU-s/1:\n"
+        "all threads' tries per second of process CPU time over one thread's\n",
         all_threads);
     for (const Text& t : kTexts) {
         const std::size_t bytes = text_bytes(t);
@@ -150,15 +153,17 @@ void print_summary(const RateReporter& r, const std::vector<sha256x::Path>& path
             "%.2f M/s\n",
             t.name, bytes, blocks_per_try(bytes), bulk_tries / 1e6,
             rate(std::string("openssl_one_message/") + t.name) / 1e6);
-        std::printf("  %-9s %10s %8s %12s %8s %8s\n", "path", "1 thread", "x bulk", "all threads",
-                    "x bulk", "all/1");
+        std::printf("  %-9s %10s %7s %12s %7s %6s %12s\n", "path", "1 thread", "x bulk",
+                    "all threads", "x bulk", "all/1", "per CPU-s/1");
         for (sha256x::Path p : paths) {
-            const double one = rate(search_name(t, p, false));
-            const double all = rate(search_name(t, p, true));
-            std::printf("  %-9s %8.2f M %8.2f %10.2f M %8.2f %8.2f\n",
+            const double one = rate(search_name(t, p, Threads::one));
+            const double all = rate(search_name(t, p, Threads::all));
+            const double all_cpu = rate(search_name(t, p, Threads::all_cpu));
+            auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+            std::printf("  %-9s %8.2f M %7.2f %10.2f M %7.2f %6.2f %12.2f\n",
                         std::string(sha256x::path_name(p)).c_str(), one / 1e6,
-                        bulk_tries > 0 ? one / bulk_tries : 0.0, all / 1e6,
-                        bulk_tries > 0 ? all / bulk_tries : 0.0, one > 0 ? all / one : 0.0);
+                        ratio(one, bulk_tries), all / 1e6, ratio(all, bulk_tries), ratio(all, one),
+                        ratio(all_cpu, one));
         }
     }
 }
@@ -198,17 +203,25 @@ int main(int argc, char** argv) {
     }
 
     const unsigned all_threads = std::max(1u, std::thread::hardware_concurrency());
+    // One thread's rates are per second of its CPU time, which on an idle
+    // machine is wall-clock time and on a shared one leaves out the time other
+    // programs took. All threads are measured both ways: wall-clock tries per
+    // second (what the node gets when the cores are free) and tries per
+    // second of the whole process's CPU time (whether the threads slow each
+    // other down when they do run side by side).
     benchmark::RegisterBenchmark("openssl_bulk_1MiB", bulk);
     for (const Text& t : kTexts) {
         benchmark::RegisterBenchmark((std::string("openssl_one_message/") + t.name).c_str(),
                                      one_message, t.payments);
         for (sha256x::Path p : paths) {
-            benchmark::RegisterBenchmark(search_name(t, p, false).c_str(), search, t.payments, 1u,
-                                         p)
+            benchmark::RegisterBenchmark(search_name(t, p, Threads::one).c_str(), search,
+                                         t.payments, 1u, p);
+            benchmark::RegisterBenchmark(search_name(t, p, Threads::all).c_str(), search,
+                                         t.payments, all_threads, p)
                 ->UseRealTime();
-            benchmark::RegisterBenchmark(search_name(t, p, true).c_str(), search, t.payments,
-                                         all_threads, p)
-                ->UseRealTime();
+            benchmark::RegisterBenchmark(search_name(t, p, Threads::all_cpu).c_str(), search,
+                                         t.payments, all_threads, p)
+                ->MeasureProcessCPUTime();
         }
     }
 
