@@ -4,6 +4,7 @@
 #include "ledger/sha256.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -124,13 +125,34 @@ void write_digits(char* out, std::size_t digits, std::uint64_t n) {
     std::memcpy(out, buf, digits);
 }
 
-// Adds k to the decimal digits in place. A carry out of the first digit is
-// dropped: only lanes whose results are ignored ever carry out.
+// "00" to "99": two digits written at once.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// Adds k (< 100) to the decimal digits in place: every lane of every pass
+// does this, so the last two digits go as one number. A carry out of the
+// first digit is dropped: only lanes whose results are ignored ever carry out.
 void add_to_digits(char* digits, std::size_t count, unsigned k) {
-    for (std::size_t i = count; i-- > 0 && k != 0;) {
-        const unsigned v = static_cast<unsigned>(digits[i] - '0') + k;
+    std::size_t rest = count;
+    unsigned carry = k;
+    if (count >= 2) {
+        unsigned v = static_cast<unsigned>(digits[count - 2] - '0') * 10 +
+                     static_cast<unsigned>(digits[count - 1] - '0') + k;
+        carry = v / 100;
+        v %= 100;
+        std::memcpy(digits + count - 2, kDigitPairs.data() + 2 * v, 2);
+        rest = count - 2;
+    }
+    for (std::size_t i = rest; i-- > 0 && carry != 0;) {
+        const unsigned v = static_cast<unsigned>(digits[i] - '0') + carry;
         digits[i] = static_cast<char>('0' + v % 10);
-        k = v / 10;
+        carry = v / 10;
     }
 }
 
@@ -151,10 +173,14 @@ public:
             hasher_.emplace(path_, text, tpl_.prefix.size(), digits);
             digits_ = digits;
             out_.resize(hasher_->lanes());
+            windows_.resize(hasher_->lanes());
+            for (std::size_t lane = 0; lane < windows_.size(); ++lane) {
+                windows_[lane] = hasher_->window(lane);
+            }
         }
         const std::size_t lanes = hasher_->lanes();
         for (std::size_t lane = 0; lane < lanes; ++lane) {
-            write_digits(hasher_->window(lane), digits, lane <= to - from ? from + lane : to);
+            write_digits(windows_[lane], digits, lane <= to - from ? from + lane : to);
         }
         for (std::uint64_t base = from;; base += lanes) {
             hasher_->hash(out_.data());
@@ -167,8 +193,8 @@ public:
             if (to - base < lanes) {
                 return std::nullopt;
             }
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                add_to_digits(hasher_->window(lane), digits, static_cast<unsigned>(lanes));
+            for (char* window : windows_) {
+                add_to_digits(window, digits, static_cast<unsigned>(lanes));
             }
         }
     }
@@ -179,6 +205,7 @@ private:
     std::optional<sha256x::Hasher> hasher_;
     std::size_t digits_ = 0;
     std::vector<sha256x::Digest> out_;
+    std::vector<char*> windows_;  // hasher_->window(lane), asked once per hasher
 };
 
 }  // namespace
