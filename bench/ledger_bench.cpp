@@ -51,14 +51,17 @@ json::Value block_with(std::size_t payments) {
 }
 
 constexpr std::uint64_t kChunk = 1u << 14;  // tries between two stop polls
-constexpr int kChunksPerRun = 64;
 constexpr const char* kTypicalNonce = "1234567";
 
+// Each search runs a fixed number of chunks: enough that starting the
+// threads and the last chunk's wait take a small part of it on the fastest
+// path, few enough that the portable path ends in about a second.
 struct Text {
     const char* name;
     std::size_t payments;
+    int chunks_per_search;
 };
-constexpr Text kTexts[] = {{"coinbase_only", 0}, {"ten_payments", 10}};
+constexpr Text kTexts[] = {{"coinbase_only", 0, 256}, {"ten_payments", 10, 32}};
 
 std::size_t text_bytes(const Text& t) {
     const auto tpl = ledger::NonceTemplate::from_block(block_with(t.payments));
@@ -70,19 +73,20 @@ std::size_t blocks_per_try(std::size_t bytes) {
     return (bytes + 9 + 63) / 64;
 }
 
-void search(benchmark::State& state, std::size_t payments, unsigned threads, sha256x::Path path) {
-    ledger::NonceTemplate tpl = ledger::NonceTemplate::from_block(block_with(payments));
+void search(benchmark::State& state, const Text& text, unsigned threads, sha256x::Path path) {
+    ledger::NonceTemplate tpl = ledger::NonceTemplate::from_block(block_with(text.payments));
     ledger::SearchOptions options;
     options.threads = threads;
     options.path = path;
     for (auto _ : state) {
         std::atomic<int> polls{0};
-        // Sixty-four zeros never succeed; the search runs exactly kChunksPerRun chunks.
+        // Sixty-four zeros never succeed; the search runs exactly that many chunks.
         auto r = ledger::search_nonce(tpl, 64, options,
-                                      [&] { return polls.fetch_add(1) >= kChunksPerRun; });
+                                      [&] { return polls.fetch_add(1) >= text.chunks_per_search; });
         benchmark::DoNotOptimize(r);
     }
-    state.SetItemsProcessed(state.iterations() * kChunksPerRun * static_cast<int64_t>(kChunk));
+    state.SetItemsProcessed(state.iterations() * text.chunks_per_search *
+                            static_cast<int64_t>(kChunk));
 }
 
 // One message per call through OpenSSL: what the search did before it hashed
@@ -214,13 +218,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl_one_message/") + t.name).c_str(),
                                      one_message, t.payments);
         for (sha256x::Path p : paths) {
-            benchmark::RegisterBenchmark(search_name(t, p, Threads::one).c_str(), search,
-                                         t.payments, 1u, p);
-            benchmark::RegisterBenchmark(search_name(t, p, Threads::all).c_str(), search,
-                                         t.payments, all_threads, p)
+            benchmark::RegisterBenchmark(search_name(t, p, Threads::one).c_str(), search, t, 1u, p);
+            benchmark::RegisterBenchmark(search_name(t, p, Threads::all).c_str(), search, t,
+                                         all_threads, p)
                 ->UseRealTime();
-            benchmark::RegisterBenchmark(search_name(t, p, Threads::all_cpu).c_str(), search,
-                                         t.payments, all_threads, p)
+            benchmark::RegisterBenchmark(search_name(t, p, Threads::all_cpu).c_str(), search, t,
+                                         all_threads, p)
                 ->MeasureProcessCPUTime();
         }
     }
