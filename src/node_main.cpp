@@ -1,4 +1,5 @@
 // vrax-node: a headless VRAX node serving one ledger over HTTP.
+#include "crypto/sha256x/sha256x.h"
 #include "ledger/blockchain.h"
 #include "node/chain_sync.h"
 #include "node/node_app.h"
@@ -36,6 +37,31 @@ void log_line(std::string_view line) {
 bool wait_for_signal(const sigset_t& set, long ms) {
     timespec timeout{ms / 1000, (ms % 1000) * 1000000};
     return sigtimedwait(&set, nullptr, &timeout) > 0;
+}
+
+// The process's hash path: the one --hash-path names, refused with a reason
+// when this CPU cannot run it correctly; else the fastest usable one.
+std::optional<std::string> choose_hash_path(std::optional<vrax::crypto::sha256x::Path> forced,
+                                            std::string* why) {
+    namespace sha256x = vrax::crypto::sha256x;
+    if (forced) {
+        const std::string name(sha256x::path_name(*forced));
+        if (!sha256x::set_default_path(*forced)) {
+            *why = "--hash-path " + name + ": " +
+                   (sha256x::cpu_supports(*forced) ? "it disagrees with OpenSSL on this CPU"
+                                                   : "this CPU lacks its instructions");
+            return std::nullopt;
+        }
+        return "proof-of-work hashing: " + name + " (--hash-path)";
+    }
+    const sha256x::Path fastest = sha256x::fastest_path();
+    sha256x::set_default_path(fastest);
+    std::string usable;
+    for (sha256x::Path p : sha256x::usable_paths()) {
+        usable += (usable.empty() ? "" : ", ") + std::string(sha256x::path_name(p));
+    }
+    return "proof-of-work hashing: " + std::string(sha256x::path_name(fastest)) +
+           ", the fastest of " + usable;
 }
 
 // A node that cannot sync still starts, on the chain it has.
@@ -101,6 +127,13 @@ int main(int argc, char** argv) {
                   << " is not a folder\n";
         return 2;
     }
+    std::string hash_path_error;
+    const std::optional<std::string> hash_path_line =
+        choose_hash_path(options.hash_path, &hash_path_error);
+    if (!hash_path_line) {
+        std::cerr << "vrax-node: " << hash_path_error << "\n";
+        return 2;
+    }
 
     const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : paths::DATA_DIR();
     std::unique_ptr<ledger::Blockchain> bc;
@@ -121,6 +154,8 @@ int main(int argc, char** argv) {
                   << e.what() << "\n";
         return 1;
     }
+
+    log_line(*hash_path_line);  // once the folder is ours: a refused start says only why
 
     if (options.sync_from) {
         sync_before_listening(*bc, *options.sync_from);

@@ -20,6 +20,23 @@ Sha256Digest sha256(std::string_view text) {
     return sha256(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+Sha256Hasher::Sha256Hasher()
+    : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+    if (!md_ || !ctx_) {
+        throw std::runtime_error("OpenSSL provides no SHA-256");
+    }
+}
+
+Sha256Digest Sha256Hasher::hash(const void* data, std::size_t size) {
+    Sha256Digest out{};
+    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_.get(), data, size) != 1 ||
+        EVP_DigestFinal_ex(ctx_.get(), out.data(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return out;
+}
+
 Sha1Digest sha1(const std::uint8_t* data, std::size_t size) {
     Sha1Digest out;
     SHA1(data, size, out.data());

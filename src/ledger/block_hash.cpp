@@ -3,6 +3,8 @@
 #include "json/writer.h"
 #include "ledger/sha256.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -12,22 +14,6 @@
 #include <vector>
 
 namespace vrax::ledger {
-
-Sha256::Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
-    if (!md_ || !ctx_) {
-        throw std::runtime_error("OpenSSL provides no SHA-256");
-    }
-}
-
-std::array<std::uint8_t, 32> Sha256::hash(const void* data, std::size_t size) {
-    std::array<std::uint8_t, 32> out{};
-    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx_.get(), data, size) != 1 ||
-        EVP_DigestFinal_ex(ctx_.get(), out.data(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    return out;
-}
 
 Digest sha256(std::string_view bytes) {
     thread_local Sha256 hasher;
@@ -109,106 +95,197 @@ NonceTemplate NonceTemplate::from_block(const json::Value& block) {
 
 namespace {
 
-// One thread's view of the text being hashed: prefix, nonce digits, suffix,
-// in one buffer so each try rewrites only the digits in place.
-class TryBuffer {
+namespace sha256x = crypto::sha256x;
+
+constexpr std::uint64_t kChunk = 1u << 14;  // tries between two stop polls
+
+std::size_t digit_count(std::uint64_t n) {
+    std::size_t d = 1;
+    for (; n >= 10; n /= 10) {
+        ++d;
+    }
+    return d;
+}
+
+// The largest nonce written with `digits` digits.
+std::uint64_t last_with_digits(std::size_t digits) {
+    std::uint64_t p = 1;
+    for (std::size_t i = 0; i < digits; ++i) {
+        if (p > kMaxNonce / 10) {
+            return kMaxNonce;
+        }
+        p *= 10;
+    }
+    return p - 1;
+}
+
+void write_digits(char* out, std::size_t digits, std::uint64_t n) {
+    char buf[24];
+    std::to_chars(buf, buf + sizeof buf, n);
+    std::memcpy(out, buf, digits);
+}
+
+// "00" to "99": two digits written at once.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// Adds k (< 100) to the decimal digits in place: every lane of every pass
+// does this, so the last two digits go as one number. A carry out of the
+// first digit is dropped: only lanes whose results are ignored ever carry out.
+void add_to_digits(char* digits, std::size_t count, unsigned k) {
+    std::size_t rest = count;
+    unsigned carry = k;
+    if (count >= 2) {
+        unsigned v = static_cast<unsigned>(digits[count - 2] - '0') * 10 +
+                     static_cast<unsigned>(digits[count - 1] - '0') + k;
+        carry = v / 100;
+        v %= 100;
+        std::memcpy(digits + count - 2, kDigitPairs.data() + 2 * v, 2);
+        rest = count - 2;
+    }
+    for (std::size_t i = rest; i-- > 0 && carry != 0;) {
+        const unsigned v = static_cast<unsigned>(digits[i] - '0') + carry;
+        digits[i] = static_cast<char>('0' + v % 10);
+        carry = v / 10;
+    }
+}
+
+// One thread's lanes: the hasher for the current number of digits (rebuilt
+// when it changes), each lane's window holding one nonce's digits.
+class Lanes {
 public:
-    explicit TryBuffer(const NonceTemplate& tpl) : tpl_(tpl) {}
+    Lanes(const NonceTemplate& tpl, sha256x::Path path) : tpl_(tpl), path_(path) {}
 
-    void set(std::uint64_t nonce) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, nonce).ptr;
-        std::size_t len = static_cast<std::size_t>(end - digits);
-        if (len != digit_count_ || buf_.empty()) {
-            buf_.clear();
-            buf_.reserve(tpl_.prefix.size() + len + tpl_.suffix.size());
-            buf_ += tpl_.prefix;
-            buf_.append(digits, len);
-            buf_ += tpl_.suffix;
-            digit_count_ = len;
-        } else {
-            std::memcpy(buf_.data() + tpl_.prefix.size(), digits, len);
-        }
-    }
-
-    // Adds one to the nonce held in the digits; false when it needs another digit.
-    bool increment() {
-        char* first = buf_.data() + tpl_.prefix.size();
-        char* p = first + digit_count_;
-        while (p != first) {
-            --p;
-            if (*p != '9') {
-                ++*p;
-                return true;
+    // The lowest nonce in [from, to] whose digest begins with `zeros` zero
+    // nibbles. REQUIRES: from <= to, both with the same number of digits.
+    std::optional<std::uint64_t> scan(std::uint64_t from, std::uint64_t to, std::size_t zeros) {
+        const std::size_t digits = digit_count(from);
+        if (!hasher_ || digits != digits_) {
+            std::string text = tpl_.prefix;
+            text.append(digits, '0');
+            text += tpl_.suffix;
+            hasher_.emplace(path_, text, tpl_.prefix.size(), digits);
+            digits_ = digits;
+            out_.resize(hasher_->lanes());
+            windows_.resize(hasher_->lanes());
+            for (std::size_t lane = 0; lane < windows_.size(); ++lane) {
+                windows_[lane] = hasher_->window(lane);
             }
-            *p = '0';
         }
-        return false;  // all nines rolled over; caller calls set()
+        const std::size_t lanes = hasher_->lanes();
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            write_digits(windows_[lane], digits, lane <= to - from ? from + lane : to);
+        }
+        for (std::uint64_t base = from;; base += lanes) {
+            hasher_->hash(out_.data());
+            const std::uint64_t valid = std::min<std::uint64_t>(lanes, to - base + 1);
+            for (std::size_t lane = 0; lane < valid; ++lane) {
+                if (has_leading_zero_nibbles(out_[lane], zeros)) {
+                    return base + lane;
+                }
+            }
+            if (to - base < lanes) {
+                return std::nullopt;
+            }
+            for (char* window : windows_) {
+                add_to_digits(window, digits, static_cast<unsigned>(lanes));
+            }
+        }
     }
-
-    const std::string& text() const { return buf_; }
 
 private:
     const NonceTemplate& tpl_;
-    std::string buf_;
-    std::size_t digit_count_ = 0;
+    sha256x::Path path_;
+    std::optional<sha256x::Hasher> hasher_;
+    std::size_t digits_ = 0;
+    std::vector<sha256x::Digest> out_;
+    std::vector<char*> windows_;  // hasher_->window(lane), asked once per hasher
 };
-
-constexpr std::uint64_t kChunk = 1u << 14;
 
 }  // namespace
 
 std::optional<PowResult> search_nonce_impl(const NonceTemplate& tpl, std::size_t zeros,
-                                           unsigned threads, bool (*stop)(void*), void* ctx) {
-    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+                                           const SearchOptions& options, bool (*stop)(void*),
+                                           void* ctx) {
+    const sha256x::Path path = options.path ? *options.path : sha256x::default_path();
+    if (!sha256x::cpu_supports(path)) {
+        throw std::invalid_argument("this CPU cannot run the " +
+                                    std::string(sha256x::path_name(path)) + " SHA-256 path");
+    }
+    const std::uint64_t first = options.first;
+    // Chunk k holds the nonces first + k * kChunk onward; the last one ends
+    // at kMaxNonce, so nothing wraps around.
+    const std::uint64_t chunks = (kMaxNonce - first) / kChunk + 1;
     std::atomic<std::uint64_t> next_chunk{0};
-    std::atomic<std::uint64_t> best{kNone};
+    std::mutex result_mu;  // guards the stores to found and best
+    std::atomic<bool> found{false};
+    std::atomic<std::uint64_t> best{kMaxNonce};  // meaningful once found
     std::atomic<bool> stopped{false};
-    std::mutex result_mu;  // guards result
-    PowResult result{};
 
     // Chunks are handed out in increasing order and every chunk that starts
     // below the best nonce found so far is finished, so the lowest success
-    // wins whatever the thread count.
+    // wins whatever the thread count and however many lanes a pass hashes.
     auto worker = [&] {
-        Sha256 hasher;
-        TryBuffer buf(tpl);
+        Lanes lanes(tpl, path);
         while (!stopped.load(std::memory_order_relaxed)) {
-            std::uint64_t start = next_chunk.fetch_add(kChunk, std::memory_order_relaxed);
-            if (start >= best.load(std::memory_order_acquire)) {
+            const std::uint64_t k = next_chunk.fetch_add(1, std::memory_order_relaxed);
+            if (k >= chunks) {
+                return;
+            }
+            const std::uint64_t start = first + k * kChunk;
+            if (found.load(std::memory_order_acquire) &&
+                start >= best.load(std::memory_order_relaxed)) {
                 return;
             }
             if (stop(ctx)) {
                 stopped.store(true, std::memory_order_relaxed);
                 return;
             }
-            buf.set(start);
-            for (std::uint64_t n = start; n < start + kChunk; ++n) {
-                if (n != start && !buf.increment()) {
-                    buf.set(n);
-                }
-                Digest d = hasher.hash(buf.text().data(), buf.text().size());
-                if (has_leading_zero_nibbles(d, zeros)) {
+            const std::uint64_t end = start + std::min(kChunk - 1, kMaxNonce - start);
+            for (std::uint64_t from = start;;) {
+                const std::uint64_t to = std::min(end, last_with_digits(digit_count(from)));
+                if (std::optional<std::uint64_t> n = lanes.scan(from, to, zeros)) {
                     std::lock_guard lock(result_mu);
-                    if (n < best.load(std::memory_order_relaxed)) {
-                        result = PowResult{n, d};
-                        best.store(n, std::memory_order_release);
+                    if (!found.load(std::memory_order_relaxed) ||
+                        *n < best.load(std::memory_order_relaxed)) {
+                        best.store(*n, std::memory_order_relaxed);
+                        found.store(true, std::memory_order_release);
                     }
                     return;
                 }
+                if (to == end) {
+                    break;
+                }
+                from = to + 1;
             }
         }
     };
 
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i) {
+    for (unsigned i = 1; i < options.threads; ++i) {
         helpers.emplace_back(worker);
     }
     worker();
     helpers.clear();  // joins
 
-    if (best.load() == kNone) {
+    // A stopped search may have skipped chunks below the one that succeeded.
+    if (stopped.load() || !found.load()) {
         return std::nullopt;
+    }
+    const std::uint64_t nonce = best.load();
+    // The winner is hashed once more by OpenSSL: the block never carries a
+    // digest that only a SIMD path computed.
+    PowResult result{nonce, sha256(tpl.prefix + std::to_string(nonce) + tpl.suffix)};
+    if (!has_leading_zero_nibbles(result.digest, zeros)) {
+        throw std::runtime_error("the " + std::string(sha256x::path_name(path)) +
+                                 " SHA-256 path found nonce " + std::to_string(nonce) +
+                                 ", which OpenSSL refutes");
     }
     return result;
 }

@@ -1,14 +1,18 @@
 // The block hash and the proof-of-work search over it.
 #pragma once
 
+#include "crypto/sha256x/sha256x.h"
 #include "json/value.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace vrax::ledger {
 
@@ -37,28 +41,55 @@ struct NonceTemplate {
     static NonceTemplate from_block(const json::Value& block);
 };
 
-// Searches nonces from `first` upward for the lowest whose hash begins with
-// `zeros` "0" hex digits, on `threads` threads (>= 1). Returns the nonce and
-// its digest, or nullopt when `stop` returned true (polled every few thousand
-// tries). The result is the same for every thread count. Thread-safe.
+// The result of a search: the nonce and the digest of its text.
 struct PowResult {
     std::uint64_t nonce;
     Digest digest;
 };
+
+// Nonces run from 0 (or SearchOptions::first) to this, the largest that 64
+// bits hold (20 digits); a search that gets past it without success ends as
+// a stopped one does.
+inline constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
+
+struct SearchOptions {
+    unsigned threads = 1;     // >= 1
+    std::uint64_t first = 0;  // the first nonce tried
+    // How SHA-256 is computed; none: the process's default
+    // (crypto::sha256x::default_path). The result is the same on every path.
+    std::optional<crypto::sha256x::Path> path;
+};
+
+// Searches nonces upward for the lowest whose hash begins with `zeros` "0"
+// hex digits. Returns the nonce and its digest (computed by OpenSSL), or
+// nullopt when `stop` returned true (polled every 16,384 tries per thread) or
+// no nonce up to kMaxNonce succeeded. The result is the same for every thread
+// count and path. Throws std::invalid_argument when this CPU cannot run the
+// path, std::runtime_error when the path's nonce fails under OpenSSL (a CPU
+// fault the self-test missed). Thread-safe.
 template <typename StopFn>
-std::optional<PowResult> search_nonce(const NonceTemplate& tpl, std::size_t zeros, unsigned threads,
-                                      StopFn&& stop);
-
-// Type-erased form used by the template above.
-std::optional<PowResult> search_nonce_impl(const NonceTemplate& tpl, std::size_t zeros,
-                                           unsigned threads, bool (*stop)(void*), void* ctx);
-
+std::optional<PowResult> search_nonce(const NonceTemplate& tpl, std::size_t zeros,
+                                      const SearchOptions& options, StopFn&& stop);
+// The same on `threads` threads from nonce 0 on the default path.
 template <typename StopFn>
 std::optional<PowResult> search_nonce(const NonceTemplate& tpl, std::size_t zeros, unsigned threads,
                                       StopFn&& stop) {
+    SearchOptions options;
+    options.threads = threads;
+    return search_nonce(tpl, zeros, options, std::forward<StopFn>(stop));
+}
+
+// Type-erased form used by the templates.
+std::optional<PowResult> search_nonce_impl(const NonceTemplate& tpl, std::size_t zeros,
+                                           const SearchOptions& options, bool (*stop)(void*),
+                                           void* ctx);
+
+template <typename StopFn>
+std::optional<PowResult> search_nonce(const NonceTemplate& tpl, std::size_t zeros,
+                                      const SearchOptions& options, StopFn&& stop) {
     using F = std::remove_reference_t<StopFn>;
     return search_nonce_impl(
-        tpl, zeros, threads, [](void* c) { return static_cast<bool>((*static_cast<F*>(c))()); },
+        tpl, zeros, options, [](void* c) { return static_cast<bool>((*static_cast<F*>(c))()); },
         const_cast<void*>(static_cast<const void*>(&stop)));
 }
 

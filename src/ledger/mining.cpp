@@ -151,7 +151,8 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
         return std::nullopt;
     }
     json::Object& obj = block.as_object();
-    obj.set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
+    // Through the digits: a nonce above 2^63 - 1 stays positive.
+    obj.set("nonce", *json::Integer::from_decimal(std::to_string(found->nonce)));
     obj.append_unique("hash", to_hex(found->digest));
 
     // Phase 3: append if the tip is where it was.

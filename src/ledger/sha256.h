@@ -1,32 +1,11 @@
-// A reusable SHA-256 hasher on OpenSSL's EVP interface.
+// The reusable SHA-256 hasher of the crypto library, under the ledger's name.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
+#include "crypto/hash.h"
 
 namespace vrax::ledger {
 
-// Holds one fetched digest and one context, so the hot loop of the
-// proof-of-work search pays no per-hash fetch or allocation. Not thread-safe:
-// one per thread. Throws std::runtime_error when OpenSSL cannot provide SHA-256.
-class Sha256 {
-public:
-    Sha256();
-    std::array<std::uint8_t, 32> hash(const void* data, std::size_t size);
-
-private:
-    struct MdFree {
-        void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-    };
-    struct CtxFree {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD, MdFree> md_;
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
-};
+// One per thread; see crypto::Sha256Hasher.
+using Sha256 = crypto::Sha256Hasher;
 
 }  // namespace vrax::ledger

@@ -81,6 +81,16 @@ NodeOptions parse_node_options(const std::vector<std::string>& args) {
             options.mining_threads = parse_number<unsigned>(option, value(), 1, kMaxMiningThreads);
         } else if (option == "--sync-interval") {
             options.sync_interval = parse_number<unsigned>(option, value(), 0, kMaxSyncInterval);
+        } else if (option == "--hash-path") {
+            const std::string name = value();
+            if (name == "auto") {
+                options.hash_path.reset();
+            } else if (auto path = crypto::sha256x::path_from_name(name)) {
+                options.hash_path = path;
+            } else {
+                throw UsageError("--hash-path needs auto, portable, shani, avx2 or avx512, not '" +
+                                 name + "'");
+            }
         } else if (option == "--sync-from") {
             std::string url = value();
             std::string why;
@@ -113,6 +123,9 @@ std::string node_usage() {
            "  --pages-dir DIR      folder of index.html and wallet.html (default: the\n"
            "                       working folder, then the installed pages)\n"
            "  --mining-threads N   threads searching the proof of work, 1 to 256 (default 1)\n"
+           "  --hash-path PATH     how the search hashes: auto (default: the fastest path\n"
+           "                       this CPU runs that agrees with OpenSSL), portable\n"
+           "                       (OpenSSL, one nonce at a time), shani, avx2 or avx512\n"
            "  --sync-from URL      before listening, download the chain of the node at URL\n"
            "                       and take it when it carries more work than the local\n"
            "                       chain and every block checks out; a chain it replaces\n"

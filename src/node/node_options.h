@@ -4,6 +4,8 @@
 // cannot take; it touches no file. Thread-safe.
 #pragma once
 
+#include "crypto/sha256x/sha256x.h"
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +27,9 @@ struct NodeOptions {
     std::filesystem::path pages_dir = ".";
     bool pages_dir_given = false;  // without it, the installed pages back the working folder
     unsigned mining_threads = 1;
+    // How the proof-of-work search hashes; none ("auto"): the fastest path
+    // that passes its self-test.
+    std::optional<crypto::sha256x::Path> hash_path;
     std::optional<std::string> sync_from;  // base URL of a node whose heavier chain to take
     unsigned sync_interval = 30;           // seconds between looks at the peers' tips; 0: none
     bool help = false;

@@ -1,6 +1,8 @@
 // The vrax-node program itself: command line, start-up failures, signals,
 // data folder and standard output.
+#include "crypto/sha256x/sha256x.h"
 #include "json/reader.h"
+#include "ledger/block_hash.h"
 #include "support/node_process.h"
 #include "support/records.h"
 
@@ -18,9 +20,10 @@ using namespace vrax::testing;
 TEST(NodeDaemon, HelpDocumentsEveryOption) {
     Exit e = run_node({"--help"});
     EXPECT_EQ(e.status, 0);
-    for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--sync-from", "--sync-interval", "--help",
-                               "--version", "listening on"}) {
+    for (const char* option :
+         {"--host", "--port", "--data-dir", "--peer", "--pages-dir", "--mining-threads",
+          "--hash-path", "--sync-from", "--sync-interval", "--help", "--version",
+          "listening on"}) {
         EXPECT_NE(e.out.find(option), std::string::npos) << option;
     }
 }
@@ -37,6 +40,7 @@ TEST(NodeDaemon, WrongCommandLinesExitWithStatus2) {
         {"--port", "70000"},
         {"--port"},
         {"--mining-threads", "0"},
+        {"--hash-path", "fastest"},
         {"--bogus"},
         {"--peer", std::string(3000, 'x')},
         {"--pages-dir", (dir / "missing").string()},
@@ -158,6 +162,66 @@ TEST(NodeDaemon, PrintsTheRetargetLineOnStandardOutput) {
     }
     // Ten blocks within seconds: far faster than one per 600 seconds.
     EXPECT_NE(node.out().find("Increasing difficulty to 00000"), std::string::npos) << node.out();
+}
+
+TEST(NodeDaemon, EveryHashPathMinesTheLowestNonceAndSaysWhichPathItUses) {
+    namespace sha256x = vrax::crypto::sha256x;
+    std::vector<std::string> choices = {"auto"};
+    for (sha256x::Path p : sha256x::usable_paths()) {
+        choices.emplace_back(sha256x::path_name(p));
+    }
+    for (const std::string& choice : choices) {
+        SCOPED_TRACE(choice);
+        vrax::testing::TempDir dir;
+        auto node = start_node(dir / "d", {"--hash-path", choice, "--mining-threads", "2"});
+        auto r = node->client().Post("/api/mine", "{\"address\":\"1a\"}", "application/json");
+        ASSERT_TRUE(r && r->status == 200) << body_of(r);
+        const json::Value block = json::parse(r->body);
+
+        // The same block searched one nonce at a time through OpenSSL, as a
+        // CPU without any of the instructions does.
+        json::Value unmined = block;
+        unmined.as_object().erase("hash");
+        unmined.as_object().set("nonce", 0);
+        ledger::SearchOptions portable;
+        portable.path = sha256x::Path::portable;
+        const auto want = ledger::search_nonce(ledger::NonceTemplate::from_block(unmined),
+                                               block.find("difficulty")->as_string().size(),
+                                               portable, [] { return false; });
+        ASSERT_TRUE(want);
+        EXPECT_EQ(block.find("nonce")->as_integer().to_string(), std::to_string(want->nonce));
+        EXPECT_EQ(block.find("hash")->as_string(), ledger::to_hex(want->digest));
+
+        const std::string err = node->err();
+        const auto at = err.find("vrax-node: proof-of-work hashing: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        if (choice != "auto") {
+            EXPECT_NE(err.find("proof-of-work hashing: " + choice + " (--hash-path)\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+TEST(NodeDaemon, HashPathTheCpuCannotRunExitsWithStatus2AndTouchesNothing) {
+    namespace sha256x = vrax::crypto::sha256x;
+    bool any = false;
+    for (sha256x::Path p : sha256x::kAllPaths) {
+        if (sha256x::cpu_supports(p)) {
+            continue;
+        }
+        any = true;
+        vrax::testing::TempDir dir;
+        Exit e = run_node({"--port", "0", "--data-dir", (dir / "d").string(), "--hash-path",
+                           std::string(sha256x::path_name(p))});
+        EXPECT_EQ(e.status, 2);
+        EXPECT_EQ(e.err, "vrax-node: --hash-path " + std::string(sha256x::path_name(p)) +
+                             ": this CPU lacks its instructions\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "d"));
+    }
+    if (!any) {
+        GTEST_SKIP() << "this CPU runs every path";
+    }
 }
 
 }  // namespace

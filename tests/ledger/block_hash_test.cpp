@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 namespace vrax::ledger {
@@ -139,6 +140,158 @@ TEST(NonceSearch, StopsWhenAsked) {
     std::atomic<int> polls{0};
     auto found = search_nonce(NonceTemplate::from_block(block), 64, 2, [&] { return ++polls > 3; });
     EXPECT_FALSE(found);
+}
+
+using crypto::sha256x::Path;
+
+// The lowest nonce from `first` on whose text OpenSSL hashes to `zeros` zero
+// nibbles, one nonce at a time; nullopt when none up to kMaxNonce does.
+std::optional<std::uint64_t> reference_search(const NonceTemplate& tpl, std::size_t zeros,
+                                              std::uint64_t first) {
+    for (std::uint64_t n = first;; ++n) {
+        if (has_leading_zero_nibbles(sha256(tpl.prefix + std::to_string(n) + tpl.suffix), zeros)) {
+            return n;
+        }
+        if (n == kMaxNonce) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<PowResult> search_on(Path path, const NonceTemplate& tpl, std::size_t zeros,
+                                   unsigned threads = 1, std::uint64_t first = 0) {
+    SearchOptions options;
+    options.threads = threads;
+    options.first = first;
+    options.path = path;
+    return search_nonce(tpl, zeros, options, [] { return false; });
+}
+
+TEST(NonceSearch, EveryPathAndThreadCountMinesThePortableBlock) {
+    // Blocks of several sizes, their nonce at different offsets (the index's
+    // digits come before it): coinbase only, ten payments, a long index.
+    struct Case {
+        std::int64_t index;
+        int payments;
+    };
+    const Case cases[] = {{1, 0}, {9, 1}, {10, 0}, {12345, 3}, {987654321012, 0}, {77, 10}};
+    std::mt19937_64 rng(20261216);
+    for (const Case& c : cases) {
+        json::Value block = example_block("0000");
+        json::Object& b = block.as_object();
+        b.set("index", json::Integer(c.index));
+        b.set("previous_hash", to_hex(sha256(std::to_string(rng()))));
+        json::Array& txs = b.find("transactions")->as_array();
+        for (int i = 0; i < c.payments; ++i) {
+            txs.push_back(json::Object{{"sender", "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG"},
+                                       {"recipient", "1N7prFBCMGZ2HjnkmHC3Bgjc2S3gwKRKp4"},
+                                       {"amount", i + 1},
+                                       {"timestamp", 1700000000 + i},
+                                       {"signature", std::string(128, 'a' + i)}});
+        }
+        const NonceTemplate tpl = NonceTemplate::from_block(block);
+        const auto portable = search_on(Path::portable, tpl, 4);
+        ASSERT_TRUE(portable);
+        b.set("nonce", *json::Integer::from_decimal(std::to_string(portable->nonce)));
+        ASSERT_EQ(to_hex(portable->digest), block_hash(block));
+        std::printf("index %-13lld %4zu bytes  nonce %-6llu %s\n", static_cast<long long>(c.index),
+                    json::canonical_json(block).size(),
+                    static_cast<unsigned long long>(portable->nonce),
+                    to_hex(portable->digest).c_str());
+        for (Path path : crypto::sha256x::usable_paths()) {
+            for (unsigned threads : {1u, 2u, 3u, 8u}) {
+                const auto got = search_on(path, tpl, 4, threads);
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->nonce, portable->nonce)
+                    << crypto::sha256x::path_name(path) << ", " << threads << " threads";
+                EXPECT_EQ(got->digest, portable->digest);
+            }
+        }
+    }
+}
+
+TEST(NonceSearch, EveryPathHashesNoncesAcrossEveryChangeOfDigitCount) {
+    NonceTemplate tpl = NonceTemplate::from_block(example_block("00"));
+    std::vector<std::uint64_t> edges;
+    for (std::uint64_t p = 10;; p *= 10) {
+        edges.push_back(p);
+        if (p > kMaxNonce / 10) {
+            break;
+        }
+    }
+    ASSERT_EQ(edges.size(), 19u);  // 10 to 10^19: every count from 1 to 20 digits
+    for (Path path : crypto::sha256x::usable_paths()) {
+        for (std::uint64_t edge : edges) {
+            // Starts below the edge by less than one pass and by several, at
+            // one and two zero nibbles, so that winners fall on both sides.
+            for (std::uint64_t back : {1u, 5u, 17u, 40u}) {
+                if (back >= edge) {
+                    continue;
+                }
+                for (std::size_t zeros : {1u, 2u}) {
+                    const std::uint64_t first = edge - back;
+                    const auto got = search_on(path, tpl, zeros, 1, first);
+                    const auto want = reference_search(tpl, zeros, first);
+                    ASSERT_TRUE(got && want);
+                    EXPECT_EQ(got->nonce, *want)
+                        << crypto::sha256x::path_name(path) << " from " << first << " at " << zeros;
+                }
+            }
+        }
+    }
+}
+
+TEST(NonceSearch, EveryPathHashesNonceDigitsAnywhereInTheText) {
+    // Prefixes of 0 to 200 bytes put the digits in the first block, across a
+    // block edge or after several whole blocks; suffixes move the padding.
+    std::mt19937_64 rng(45);
+    for (Path path : crypto::sha256x::usable_paths()) {
+        for (std::size_t prefix = 0; prefix <= 200; prefix += 1 + rng() % 5) {
+            NonceTemplate tpl;
+            tpl.prefix.assign(prefix, 'p');
+            tpl.suffix.assign(rng() % 300, 's');
+            const std::uint64_t first = rng() % 1000000;
+            const auto got = search_on(path, tpl, 2, 1, first);
+            const auto want = reference_search(tpl, 2, first);
+            ASSERT_TRUE(got && want);
+            EXPECT_EQ(got->nonce, *want) << crypto::sha256x::path_name(path) << ", prefix "
+                                         << prefix << ", suffix " << tpl.suffix.size();
+        }
+    }
+}
+
+TEST(NonceSearch, EndsAtTheLargestNonceWithoutWrappingAround) {
+    NonceTemplate tpl = NonceTemplate::from_block(example_block("00"));
+    for (Path path : crypto::sha256x::usable_paths()) {
+        SCOPED_TRACE(crypto::sha256x::path_name(path));
+        // The last nonce itself, the one case the search can reach it.
+        const auto last = search_on(path, tpl, 0, 2, kMaxNonce);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->nonce, kMaxNonce);
+        EXPECT_EQ(last->digest, sha256(tpl.prefix + "18446744073709551615" + tpl.suffix));
+        // No success left: the search ends instead of going on from 0.
+        for (unsigned threads : {1u, 3u}) {
+            EXPECT_FALSE(search_on(path, tpl, 64, threads, kMaxNonce - 40000));
+        }
+        // Winners near the top agree with OpenSSL, or there is none.
+        for (std::uint64_t back : {300u, 1000u}) {
+            const auto got = search_on(path, tpl, 2, 2, kMaxNonce - back);
+            const auto want = reference_search(tpl, 2, kMaxNonce - back);
+            ASSERT_EQ(got.has_value(), want.has_value()) << back;
+            if (got) {
+                EXPECT_EQ(got->nonce, *want);
+            }
+        }
+    }
+}
+
+TEST(NonceSearch, PathsTheCpuLacksAreRefused) {
+    NonceTemplate tpl = NonceTemplate::from_block(example_block("00"));
+    for (Path path : crypto::sha256x::kAllPaths) {
+        if (!crypto::sha256x::cpu_supports(path)) {
+            EXPECT_THROW(search_on(path, tpl, 2), std::invalid_argument);
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ TEST(NodeOptions, DefaultsWhenNothingIsGiven) {
     EXPECT_TRUE(o.peers.empty());
     EXPECT_EQ(o.pages_dir, ".");
     EXPECT_EQ(o.mining_threads, 1u);
+    EXPECT_FALSE(o.hash_path);
     EXPECT_FALSE(o.help);
     EXPECT_FALSE(o.version);
     EXPECT_FALSE(o.pages_dir_given);
@@ -41,6 +42,17 @@ TEST(NodeOptions, TakesEveryOptionWithSpaceOrEquals) {
     EXPECT_TRUE(parse_node_options({"-h"}).help);
 }
 
+TEST(NodeOptions, HashPathTakesAutoOrAPathName) {
+    using crypto::sha256x::Path;
+    EXPECT_EQ(parse_node_options({"--hash-path", "portable"}).hash_path, Path::portable);
+    EXPECT_EQ(parse_node_options({"--hash-path=shani"}).hash_path, Path::shani);
+    EXPECT_EQ(parse_node_options({"--hash-path", "avx2"}).hash_path, Path::avx2);
+    EXPECT_EQ(parse_node_options({"--hash-path", "avx512"}).hash_path, Path::avx512);
+    // Names are known on every CPU; whether this one can run the path is
+    // settled at start.
+    EXPECT_FALSE(parse_node_options({"--hash-path", "portable", "--hash-path", "auto"}).hash_path);
+}
+
 TEST(NodeOptions, RefusesWrongCommandLines) {
     const std::vector<std::vector<std::string>> bad = {
         {"--port"},
@@ -55,6 +67,10 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
         {"--peer", ""},
         {"--peer", std::string(2049, 'x')},
         {"--pages-dir", ""},
+        {"--hash-path"},
+        {"--hash-path", ""},
+        {"--hash-path", "AVX512"},
+        {"--hash-path", "sse2"},
         {"--sync-from"},
         {"--sync-from", ""},
         {"--sync-from", "ftp://127.0.0.1:8080"},
@@ -76,9 +92,9 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
 
 TEST(NodeOptions, UsageNamesEveryOption) {
     const std::string usage = node_usage();
-    for (const char* option : {"--host", "--port", "--data-dir", "--peer", "--pages-dir",
-                               "--mining-threads", "--sync-from", "--sync-interval", "--help",
-                               "--version"}) {
+    for (const char* option :
+         {"--host", "--port", "--data-dir", "--peer", "--pages-dir", "--mining-threads",
+          "--hash-path", "--sync-from", "--sync-interval", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
