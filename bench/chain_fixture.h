@@ -96,10 +96,10 @@ inline std::filesystem::path chain_file(unsigned threads) {
     auto start = std::chrono::steady_clock::now();
     json::Array chain = generate_chain(threads);
     json::replace_file_atomically(path, json::to_text(chain, json::Style::File));
-    std::printf("  %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::printf("  %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return path;
 }
-
 
 // chain_file(), read and parsed.
 inline Loaded load_chain(unsigned threads) {

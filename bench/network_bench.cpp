@@ -25,7 +25,8 @@ std::size_t tip_index(const testing::NodeProcess& node) {
 }
 
 // Seconds until the node's tip is at `index` (or -1 after `bound`).
-double seconds_until_tip(const testing::NodeProcess& node, std::size_t index, Clock::time_point start,
+double seconds_until_tip(const testing::NodeProcess& node, std::size_t index,
+                         Clock::time_point start,
                          std::chrono::seconds bound = std::chrono::seconds(300)) {
     while (Clock::now() - start < bound) {
         if (tip_index(node) == index) {
@@ -56,8 +57,8 @@ json::Array easy_branch(std::size_t count, unsigned threads) {
     json::Array out{ledger::make_genesis_block(1700000000)};
     for (std::size_t i = 1; i <= count; ++i) {
         const auto t = static_cast<std::int64_t>(i);
-        out.push_back(bench::block_on(
-            out.back(), json::Array{testing::coinbase_tx("1Hostile", t)}, 1700000000, threads));
+        out.push_back(bench::block_on(out.back(), json::Array{testing::coinbase_tx("1Hostile", t)},
+                                      1700000000, threads));
     }
     return out;
 }
@@ -179,9 +180,10 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(40));
     const long peak = node->status_kib("VmHWM");
     const bool unchanged = tip_index(*node) == tip;
-    std::printf("node holding the chain, 5 hostile peers for 40 s: VmHWM %ld MB (%ld MB before "
-                "them)  (target < 150 MB); chain unchanged: %s\n",
-                peak / 1024, before / 1024, unchanged ? "yes" : "NO");
+    std::printf(
+        "node holding the chain, 5 hostile peers for 40 s: VmHWM %ld MB (%ld MB before "
+        "them)  (target < 150 MB); chain unchanged: %s\n",
+        peak / 1024, before / 1024, unchanged ? "yes" : "NO");
     std::printf("  its log, first lines:\n");
     const std::string err = node->err();
     std::size_t at = 0;

@@ -1,9 +1,9 @@
 #include "client/history.h"
 
+#include "client/http_client.h"
 #include "json/array_stream.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "client/http_client.h"
 
 #include <algorithm>
 #include <cmath>

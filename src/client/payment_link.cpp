@@ -3,6 +3,7 @@
 #include "client/payment.h"
 #include "client/text_util.h"
 #include "crypto/encoding.h"
+#include "net/url.h"
 
 #include <array>
 #include <utility>
@@ -12,19 +13,6 @@ namespace {
 
 PaymentLinkRefusal refuse(std::string reason) {
     return PaymentLinkRefusal{std::move(reason)};
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Strict percent-decoding: "%" must be followed by two hex digits; "+" stays
@@ -60,7 +48,7 @@ std::variant<PaymentLink, PaymentLinkRefusal> parse_payment_link(std::string_vie
     }
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos ||
-        !equal_ignoring_case(text.substr(0, colon), PAYMENT_LINK_SCHEME)) {
+        !net::equals_ignoring_case(text.substr(0, colon), PAYMENT_LINK_SCHEME)) {
         return refuse("it does not begin with \"vrax:\"");
     }
     std::string_view rest = text.substr(colon + 1);

@@ -51,8 +51,7 @@ bool ArrayStream::fail(std::string why) {
 
 bool ArrayStream::end_element(const ElementFn& on_element) {
     if (too_dense(element_, limits_.min_bytes_per_value)) {
-        return fail("element " + std::to_string(elements_) +
-                    " holds too many values for its size");
+        return fail("element " + std::to_string(elements_) + " holds too many values for its size");
     }
     ++elements_;
     state_ = State::after_element;

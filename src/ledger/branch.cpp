@@ -166,8 +166,9 @@ BranchVerdict Blockchain::adopt_branch(const CheckedBranch& branch) {
     // Take the blocks above the fork off and put the branch on.
     const std::size_t old_length = chain_.size();
     const std::string old_tip = hash_text(chain_.back());
-    json::Array taken_off(std::make_move_iterator(chain_.begin() + static_cast<std::ptrdiff_t>(fork)),
-                          std::make_move_iterator(chain_.end()));
+    json::Array taken_off(
+        std::make_move_iterator(chain_.begin() + static_cast<std::ptrdiff_t>(fork)),
+        std::make_move_iterator(chain_.end()));
     chain_.resize(fork);
     chain_.insert(chain_.end(), blocks.begin(), blocks.end());
     json::Array carried;

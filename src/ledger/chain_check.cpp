@@ -5,9 +5,9 @@
 #include "ledger/signature_index.h"
 
 #include <algorithm>
-#include <span>
 #include <atomic>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -41,8 +41,7 @@ void lower_to(std::atomic<std::size_t>& target, std::size_t value) {
 // lowest failure is always checked and the answer does not depend on the
 // thread count or on scheduling.
 std::size_t check_range(std::span<const json::Value> blocks, const json::Value* before,
-                        std::size_t first_index, unsigned threads,
-                        std::vector<std::string>& faults,
+                        std::size_t first_index, unsigned threads, std::vector<std::string>& faults,
                         std::vector<std::vector<std::string>>& keys) {
     const std::size_t n = blocks.size();
     faults.assign(n, {});

@@ -8,8 +8,7 @@ Work block_work(const json::Value& block) {
     const json::Value* d = block.find("difficulty");
     const std::string* text = d != nullptr ? d->if_string() : nullptr;
     if (text == nullptr || text->size() < MIN_DIFFICULTY.size() ||
-        text->size() > MAX_DIFFICULTY.size() ||
-        text->find_first_not_of('0') != std::string::npos) {
+        text->size() > MAX_DIFFICULTY.size() || text->find_first_not_of('0') != std::string::npos) {
         return 0;
     }
     return Work{1} << (4 * text->size());

@@ -31,13 +31,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return tenths.substr(0, tenths.size() - 1) + "." + tenths.back() + " s";
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return low(x) == low(y);
-           });
-}
-
 // Stops a client at the deadline. The library's own time limits apply to each
 // read and write, so a peer that sends one byte at a time would never reach
 // them; this bounds the exchange as a whole. stop() is repeated because a stop
@@ -267,7 +260,7 @@ HttpOutcome exchange(const BaseUrl& base, std::string_view path,
         req.response_handler = [&](const httplib::Response& res) {
             to_sink = sink != nullptr && res.status == 200;
             const std::string encoding = res.get_header_value("Content-Encoding");
-            if (!encoding.empty() && !iequals(encoding, "identity")) {
+            if (!encoding.empty() && !equals_ignoring_case(encoding, "identity")) {
                 compressed = true;
                 return false;
             }

@@ -32,6 +32,12 @@ std::optional<BaseUrl> refuse(std::string* error, std::string reason) {
 
 }  // namespace
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string BaseUrl::scheme_host_port() const {
     return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port);
 }

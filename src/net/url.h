@@ -10,6 +10,10 @@
 
 namespace vrax::net {
 
+// Whether two texts are equal when ASCII letters are compared without regard
+// to case, as URL schemes, header values and media types are.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 struct BaseUrl {
     bool tls = false;  // https
     std::string host;  // as written; an IPv6 literal keeps its brackets

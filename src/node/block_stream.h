@@ -41,8 +41,7 @@ struct BlockStream {
 
 // Receives each block, parsed, with its position in the answer's array and
 // the size of its text; false stops the download.
-using BlockFn =
-    std::function<bool(json::Value&& block, std::size_t position, std::size_t bytes)>;
+using BlockFn = std::function<bool(json::Value&& block, std::size_t position, std::size_t bytes)>;
 
 // GETs base + path and hands on the blocks of a 200 answer as they arrive.
 // Never throws except bad_alloc.

@@ -198,8 +198,8 @@ public:
 
 private:
     ledger::Blockchain& bc_;
-    std::size_t fork_;      // position of the last block both chains share
-    json::Value before_;    // that block
+    std::size_t fork_;    // position of the last block both chains share
+    json::Value before_;  // that block
     const CatchUpOptions& options_;
     json::Array pending_;
     std::size_t pending_bytes_ = 0;
@@ -236,18 +236,16 @@ CatchUpResult from_pages(ledger::Blockchain& bc, const net::BaseUrl& base, const
     for (std::string& h : bc.locator()) {
         locator.emplace_back(std::move(h));
     }
-    const std::string request =
-        json::to_text(json::Object{{"locator", json::Value(std::move(locator))}},
-                      json::Style::Compact);
-    const net::HttpOutcome out = net::request(
-        base, "/api/locate", request, {options.request_timeout, net::kMaxStatusAnswerBytes},
-        canceller);
+    const std::string request = json::to_text(
+        json::Object{{"locator", json::Value(std::move(locator))}}, json::Style::Compact);
+    const net::HttpOutcome out =
+        net::request(base, "/api/locate", request,
+                     {options.request_timeout, net::kMaxStatusAnswerBytes}, canceller);
     if (!out.answer) {
         return failed("catch-up from " + url + " failed: " + net::describe_failure(url, out));
     }
-    std::optional<json::Value> fork = out.answer->status == 200
-                                          ? json::try_parse(out.answer->body)
-                                          : std::nullopt;
+    std::optional<json::Value> fork =
+        out.answer->status == 200 ? json::try_parse(out.answer->body) : std::nullopt;
     const json::Value* fork_hash = fork ? fork->find("hash") : nullptr;
     const auto fork_index = fork ? whole<std::size_t>(fork->find("index")) : std::nullopt;
     if (fork_hash == nullptr || !fork_hash->is_string() || !fork_index) {
@@ -261,8 +259,10 @@ CatchUpResult from_pages(ledger::Blockchain& bc, const net::BaseUrl& base, const
         before = bc.block_at(fork_at);
     }
     if (!before) {
-        return failed("catch-up from " + url + " failed: it named a fork point that is not "
-                      "block " + std::to_string(fork_at) + " of this chain");
+        return failed("catch-up from " + url +
+                      " failed: it named a fork point that is not "
+                      "block " +
+                      std::to_string(fork_at) + " of this chain");
     }
 
     Gatherer g(bc, fork_at, std::move(*before), options);
@@ -471,8 +471,8 @@ void CatchUp::look(bool with_older_peers) {
     }
     // The most work first: once it is taken, the others have nothing more.
     std::stable_sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) {
-        return a.tip.kind == PeerTip::Kind::ok && (b.tip.kind != PeerTip::Kind::ok ||
-                                                   a.tip.work > b.tip.work);
+        return a.tip.kind == PeerTip::Kind::ok &&
+               (b.tip.kind != PeerTip::Kind::ok || a.tip.work > b.tip.work);
     });
     for (const Seen& s : seen) {
         if (canceller_->cancelled()) {
@@ -501,8 +501,8 @@ void CatchUp::look(bool with_older_peers) {
                     }
                 }
                 if (due) {
-                    record(s.url, from_whole_chain(bc_, *s.base, s.url, options_,
-                                                   canceller_.get()));
+                    record(s.url,
+                           from_whole_chain(bc_, *s.base, s.url, options_, canceller_.get()));
                 }
                 break;
             }

@@ -44,7 +44,7 @@ class RequestCanceller;
 namespace vrax::node {
 
 struct CatchUpOptions {
-    std::chrono::seconds interval{30};  // regular look at the peers' tips; 0: none
+    std::chrono::seconds interval{30};                 // regular look at the peers' tips; 0: none
     std::chrono::milliseconds request_timeout{10000};  // tip, locate, one page
     std::chrono::milliseconds chain_timeout{120000};   // a whole chain from an older peer
     // A branch not yet heavier than ours is held up to this many bytes of

@@ -4,9 +4,9 @@
 #include "json/reader.h"
 #include "ledger/chain_check.h"
 #include "ledger/rules.h"
-#include "node/block_stream.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "node/block_stream.h"
 #include "paths/data_dir.h"
 
 #include <unistd.h>
@@ -91,10 +91,10 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
     const BlockStream stream = stream_blocks(
         *base, "/api/chain", {options.timeout, net::kMaxChainAnswerBytes},
         [&](json::Value&& block, std::size_t i, std::size_t) {
-            if (i == 0 ? !ledger::is_genesis_block(block)
-                       : !(early_fault = ledger::rules::block_fault_unsigned(block, &blocks.back(),
-                                                                              i))
-                              .empty()) {
+            if (i == 0
+                    ? !ledger::is_genesis_block(block)
+                    : !(early_fault = ledger::rules::block_fault_unsigned(block, &blocks.back(), i))
+                           .empty()) {
                 early_fault = "block " + std::to_string(i) + ": " +
                               (i == 0 ? std::string("not the genesis block") : early_fault);
                 return false;

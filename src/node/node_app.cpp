@@ -4,6 +4,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/rules.h"
+#include "net/url.h"
 #include "node/pages.h"
 #include "paths/installation.h"
 
@@ -30,20 +31,7 @@ bool is_json_media_type(std::string_view content_type) {
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
         type.remove_suffix(1);
     }
-    constexpr std::string_view kWanted = "application/json";
-    if (type.size() != kWanted.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < type.size(); ++i) {
-        char c = type[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != kWanted[i]) {
-            return false;
-        }
-    }
-    return true;
+    return net::equals_ignoring_case(type, "application/json");
 }
 
 Answer html_answer(int status, std::string body) {
@@ -384,8 +372,7 @@ void NodeApp::note_unfitting_block(const json::Value& block) {
     const json::Value* hash = block.find("hash");
     const json::Value* previous = block.find("previous_hash");
     if (index == nullptr || !index->is_integer() || index->as_integer().sign() < 0 ||
-        hash == nullptr || !hash->is_string() || previous == nullptr ||
-        !previous->is_string()) {
+        hash == nullptr || !hash->is_string() || previous == nullptr || !previous->is_string()) {
         return;
     }
     const ledger::ChainTip tip = bc_.tip();
@@ -409,11 +396,11 @@ void NodeApp::note_unfitting_block(const json::Value& block) {
 
 Answer NodeApp::api_tip(const Request&, std::string_view) {
     const ledger::ChainTip tip = bc_.tip();
-    return json_answer(
-        json::Object{{"hash", tip.hash},
-                     {"index", json::Integer(static_cast<std::int64_t>(tip.length) - 1)},
-                     {"work", json::Integer(static_cast<std::int64_t>(
-                                  std::min<ledger::Work>(tip.work, INT64_MAX)))}});
+    return json_answer(json::Object{
+        {"hash", tip.hash},
+        {"index", json::Integer(static_cast<std::int64_t>(tip.length) - 1)},
+        {"work",
+         json::Integer(static_cast<std::int64_t>(std::min<ledger::Work>(tip.work, INT64_MAX)))}});
 }
 
 Answer NodeApp::api_blocks(const Request&, std::string_view from) {

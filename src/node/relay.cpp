@@ -101,8 +101,8 @@ void Relay::deliver(const Item& item) {
         try {
             deliveries.emplace_back([&, base = *base] {
                 const net::HttpOutcome out =
-                    net::request(base, item.path, item.body,
-                                 {timeout_, net::kMaxStatusAnswerBytes}, canceller_.get());
+                    net::request(base, item.path, item.body, {timeout_, net::kMaxStatusAnswerBytes},
+                                 canceller_.get());
                 if (out.answer) {
                     std::lock_guard lock(counted);
                     ++n;

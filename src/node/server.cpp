@@ -1,5 +1,7 @@
 #include "node/server.h"
 
+#include "net/url.h"
+
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -151,19 +153,6 @@ public:
 
 bool is_body_method(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view reason_for(int status) {
@@ -330,7 +319,8 @@ private:
             fill(res, json_error(503, "Server busy: too many connections"), true);
             return;
         }
-        const bool chunked = iequals(req.get_header_value("Transfer-Encoding"), "chunked");
+        const bool chunked =
+            net::equals_ignoring_case(req.get_header_value("Transfer-Encoding"), "chunked");
         std::uint64_t declared = 0;
         if (req.has_header("Content-Length")) {
             const std::string value = req.get_header_value("Content-Length");

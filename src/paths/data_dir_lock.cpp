@@ -34,8 +34,9 @@ std::optional<DataDirLock> DataDirLock::try_acquire(const std::filesystem::path&
         const int err = errno;
         ::close(fd);
         if (error != nullptr) {
-            *error = err == EWOULDBLOCK ? data_dir_in_use_message(dir)
-                                        : "cannot lock " + file.string() + ": " + std::strerror(err);
+            *error = err == EWOULDBLOCK
+                         ? data_dir_in_use_message(dir)
+                         : "cannot lock " + file.string() + ": " + std::strerror(err);
         }
         return std::nullopt;
     }

@@ -40,8 +40,8 @@ Array above_genesis(Array chain) {
 }
 
 Value mine(NodeProcess& node, const std::string& address) {
-    auto r = node.client().Post("/api/mine", "{\"address\":\"" + address + "\"}",
-                                "application/json");
+    auto r =
+        node.client().Post("/api/mine", "{\"address\":\"" + address + "\"}", "application/json");
     EXPECT_TRUE(r && r->status == 200) << body_of(r);
     return json::parse(body_of(r));
 }
@@ -56,7 +56,6 @@ void post(NodeProcess& node, const std::string& path, const Value& v) {
     auto r = node.client().Post(path, json::to_text(v, json::Style::Compact), "application/json");
     ASSERT_TRUE(r && r->status == 200) << path << ": " << body_of(r);
 }
-
 
 TEST(NodeHealing, BlocksAndPaymentsTravelAlongALineOfNodes) {
     nt::TempDir dir;
@@ -99,9 +98,9 @@ TEST(NodeHealing, NodeThatWasDownCatchesUpWhenItStartsAndThenFollows) {
     // catches up at start, before any new block reaches it.
     auto again = start_node(dir / "c", {"--port", std::to_string(c_port), "--peer", a->url(),
                                         "--peer", b->url(), "--sync-interval", "0"});
-    EXPECT_TRUE(eventually(
-        [&] { return above_genesis(chain_of(*again)) == above_genesis(chain_of(*a)); }))
-        << again->err();
+    EXPECT_TRUE(eventually([&] {
+        return above_genesis(chain_of(*again)) == above_genesis(chain_of(*a));
+    })) << again->err();
     EXPECT_NE(again->err().find("caught up from "), std::string::npos) << again->err();
 
     // The next block reaches it as it reaches every peer.

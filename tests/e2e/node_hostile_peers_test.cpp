@@ -61,7 +61,6 @@ struct Hostile {
     const char* logged;  // what the node's log says about it
 };
 
-
 void fork_at_genesis(httplib::Server& s) {
     s.Post("/api/locate", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{\"hash\":\"" + std::string(64, '0') + "\",\"index\":0}\n",
@@ -71,10 +70,10 @@ void fork_at_genesis(httplib::Server& s) {
 
 void serve_page(httplib::Server& s, std::string text) {
     fork_at_genesis(s);
-    s.Get("/api/blocks/1", [text = std::move(text)](const httplib::Request&,
-                                                     httplib::Response& res) {
-        res.set_content(text, "application/json");
-    });
+    s.Get("/api/blocks/1",
+          [text = std::move(text)](const httplib::Request&, httplib::Response& res) {
+              res.set_content(text, "application/json");
+          });
 }
 
 TEST(NodeHostilePeers, NoAnswerChangesTheChainAndEachCostsBoundedTime) {
@@ -90,11 +89,9 @@ TEST(NodeHostilePeers, NoAnswerChangesTheChainAndEachCostsBoundedTime) {
     flood += "]";
 
     const std::vector<Hostile> cases = {
-        {"forged signature",
-         [&](httplib::Server& s) { serve_page(s, text_of(forged)); },
+        {"forged signature", [&](httplib::Server& s) { serve_page(s, text_of(forged)); },
          "stopped: block 1: transaction 1 has a signature that does not verify for its sender"},
-        {"low work",
-         [&](httplib::Server& s) { serve_page(s, text_of(light)); },
+        {"low work", [&](httplib::Server& s) { serve_page(s, text_of(light)); },
          "carries work 768, not more than the 131072 it would replace"},
         {"endless",
          [](httplib::Server& s) {
@@ -113,8 +110,7 @@ TEST(NodeHostilePeers, NoAnswerChangesTheChainAndEachCostsBoundedTime) {
              serve_page(s, "[\"" + std::string(5 * 1024 * 1024, 'x') + "\"]");
          },
          "is larger than 4194304 bytes"},
-        {"flood of empty objects",
-         [&](httplib::Server& s) { serve_page(s, flood); },
+        {"flood of empty objects", [&](httplib::Server& s) { serve_page(s, flood); },
          "stopped: block 1: index must be an integer"},
         {"dense junk in one block",
          [&](httplib::Server& s) { serve_page(s, "[[" + flood.substr(1) + "]"); },
@@ -201,8 +197,10 @@ TEST(NodeHostilePeers, SlowPeerIsLeftAtItsDeadline) {
     // Reads keep answering meanwhile.
     EXPECT_EQ(node->client(std::chrono::seconds(2)).Get("/api/tip")->status, 200);
     EXPECT_TRUE(eventually(
-        [&] { return node->err().find("no answer from " + slow.url() + " within 10 s") !=
-                     std::string::npos; },
+        [&] {
+            return node->err().find("no answer from " + slow.url() + " within 10 s") !=
+                   std::string::npos;
+        },
         std::chrono::seconds(30)))
         << node->err();
 }

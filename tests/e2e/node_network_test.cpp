@@ -99,11 +99,11 @@ TEST(NodeNetwork, SilentPeersDelayTheAnswerButTheBlockIsKept) {
     EXPECT_EQ(json::to_text(blocks[1], json::Style::Compact) + "\n", mined->body);
 }
 
-// A chain whose tip asks for six leading zeros, so a mining request searches
-// for several seconds.
+// A chain whose tip asks for eight leading zeros, so a mining request searches
+// for minutes.
 void write_slow_chain(const std::filesystem::path& data) {
     nt::write_ledger_files(
-        data, Array{nt::genesis_block(), nt::plain_block(1, 1700000600, {}, "000000")});
+        data, Array{nt::genesis_block(), nt::plain_block(1, 1700000600, {}, "00000000")});
 }
 
 TEST(NodeNetwork, ReadsAreAnsweredWhileMiningAndIdleConnectionsWait) {
@@ -135,7 +135,7 @@ TEST(NodeNetwork, ReadsAreAnsweredWhileMiningAndIdleConnectionsWait) {
         EXPECT_EQ(cli.Get("/explorer")->status, 200);
         EXPECT_EQ(cli.Post("/api/peers/add", "{}", "application/json")->status, 200);
     }
-    // The search at six zeros takes far longer than the reads above.
+    // The search at eight zeros takes far longer than the reads above.
     EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     a.reset();  // killed; the searches are abandoned
 }

@@ -22,12 +22,12 @@ TEST(ForkChoice, WorkIsSixteenToTheZerosAndLengthDecidesNothing) {
         return b;
     };
     const std::vector<std::pair<json::Value, Work>> cases = {
-        {"00", 256},      {"0000", 65536}, {"00000000", Work{1} << 32},
-        {"0", 0},         {"000000000", 0}, {"00a", 0},
-        {json::Value(4), 0},
+        {"00", 256},      {"0000", 65536}, {"00000000", Work{1} << 32}, {"0", 0},
+        {"000000000", 0}, {"00a", 0},      {json::Value(4), 0},
     };
     for (const auto& [difficulty, work] : cases) {
-        EXPECT_EQ(block_work(with_difficulty(difficulty)), work) << json::to_text(difficulty, json::Style::Compact);
+        EXPECT_EQ(block_work(with_difficulty(difficulty)), work)
+            << json::to_text(difficulty, json::Style::Compact);
     }
     EXPECT_EQ(block_work(json::Object{{"index", 1}}), 0u);
 
@@ -82,8 +82,8 @@ TEST(Reorganisation, PaymentsOfTakenOffBlocksWaitAgainAndCarriedOnesLeave) {
     EXPECT_EQ(v.depth, 1u);
     EXPECT_EQ(v.added, 2u);
     EXPECT_EQ(v.resurrected, 1u);
-    EXPECT_EQ(out, "\U0001f500 Reorganisation of depth 1: old tip #2 " + own_tip +
-                       ", new tip #3 " + peer3.find("hash")->as_string() + "\n");
+    EXPECT_EQ(out, "\U0001f500 Reorganisation of depth 1: old tip #2 " + own_tip + ", new tip #3 " +
+                       peer3.find("hash")->as_string() + "\n");
     EXPECT_EQ(f.bc->get_chain(), (json::Array{f.g, f.b1, peer2, peer3}));
     // A -> B waits again; A -> C is on the new chain and has left.
     EXPECT_EQ(f.bc->get_mempool(), json::Array{f.pay_b});
@@ -156,10 +156,12 @@ TEST(Reorganisation, BranchesThatCannotBeTakenChangeNothing) {
         BranchVerdict::Outcome outcome;
     };
     std::vector<Case> cases;
-    cases.push_back({"equal work", check_branch({equal}, 2, f.b1), BranchVerdict::Outcome::less_work});
+    cases.push_back(
+        {"equal work", check_branch({equal}, 2, f.b1), BranchVerdict::Outcome::less_work});
     cases.push_back({"unknown fork point", check_branch({on_other}, 2, other_b1),
                      BranchVerdict::Outcome::stale});
-    cases.push_back({"beyond the tip", check_branch({mined_on(repeats, {coinbase("1P")}, "00")}, 4, repeats),
+    cases.push_back({"beyond the tip",
+                     check_branch({mined_on(repeats, {coinbase("1P")}, "00")}, 4, repeats),
                      BranchVerdict::Outcome::stale});
     cases.push_back({"signature below the fork", check_branch({above_own}, 3, f.own2),
                      BranchVerdict::Outcome::refused});
@@ -178,10 +180,11 @@ TEST(Reorganisation, BranchesThatCannotBeTakenChangeNothing) {
 
 TEST(Reorganisation, SearchInProgressEndsAndTheNextBuildsOnTheNewTip) {
     Forked f;
-    // Seven zeros take minutes: the search can only end by noticing the new
-    // blocks. Nothing checks the proof of blocks read from the file.
+    // Eight zeros take minutes even hashing many nonces at once: the search
+    // can only end by noticing the new blocks. Nothing checks the proof of
+    // blocks read from the file.
     json::Array chain = f.bc->get_chain();
-    chain[2].as_object().set("difficulty", "0000000");
+    chain[2].as_object().set("difficulty", "00000000");
     write_chain(f.dir.path(), chain);
     f.bc = std::make_unique<Blockchain>(f.dir.path(), 2);
     auto mining = std::async(std::launch::async, [&] { return f.bc->mine_block("1Miner"); });
@@ -231,7 +234,8 @@ TEST(BranchCheck, RefusesBranchesAPeerBlockCouldNotForm) {
         for (unsigned threads : {1u, 3u}) {
             BranchCheck check = check_branch(c.blocks, c.first, *c.before, threads);
             EXPECT_FALSE(check.branch) << c.name;
-            EXPECT_EQ(check.failure.bad_block, c.bad_block) << c.name << ": " << check.failure.reason;
+            EXPECT_EQ(check.failure.bad_block, c.bad_block)
+                << c.name << ": " << check.failure.reason;
         }
     }
     BranchCheck good = check_branch({ok2}, 2, b1);

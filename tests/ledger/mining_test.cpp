@@ -85,9 +85,10 @@ TEST(MineBlock, UnusableTipDifficultyMinesAtTheDefault) {
 TEST(MineBlock, PeerBlockDuringTheSearchGivesNoBlockAndChangesNothingElse) {
     TempDir dir;
     json::Array chain = quick_chain();
-    // Seven zeros take minutes: the search can only end by noticing the peer
-    // block. Nothing checks the proof of blocks read from the file.
-    chain[1].as_object().set("difficulty", "0000000");
+    // Eight zeros take minutes even hashing many nonces at once: the search
+    // can only end by noticing the peer block. Nothing checks the proof of
+    // blocks read from the file.
+    chain[1].as_object().set("difficulty", "00000000");
     write_chain(dir.path(), chain);
     write_mempool(dir.path(), {coinbase("1Waiting")});
     Blockchain bc(dir.path(), 2);
