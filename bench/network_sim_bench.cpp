@@ -1,0 +1,648 @@
+// A simulated network of real vrax-node processes on loopback, for N = 4, 8
+// and 16 nodes, each linked to 2 or 3 others through link proxies that can be
+// cut. For a while blocks are mined at random nodes and payments posted to
+// random nodes, while nodes are killed and restarted and the network is split
+// in two and joined again. Printed per N: how long a block takes to reach
+// every node, how long the nodes take to agree after each heal (with a block
+// that reveals the fork, or with nothing mined but the regular look), the
+// answer bytes fetched per caught-up block, the peak memory of a node, and
+// whether every acknowledged payment is on the final chain exactly once.
+//
+// A timing program, not a test: one run each; the machine should be
+// otherwise idle. Options: --nodes 4,8,16  --seconds 120  --sync-interval 10
+// --seed 1
+#include "json/reader.h"
+#include "json/writer.h"
+#include "support/link_proxy.h"
+#include "support/node_process.h"
+#include "support/records.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+
+namespace {
+
+using namespace vrax;
+using Clock = std::chrono::steady_clock;
+using testing::LinkProxy;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Options {
+    std::vector<int> sizes{4, 8, 16};
+    int seconds = 120;
+    int sync_interval = 10;
+    unsigned seed = 1;
+};
+
+struct Tip {
+    std::string hash;  // empty: no answer
+    std::size_t index = 0;
+};
+
+struct Node {
+    std::filesystem::path dir;
+    int port = 0;
+    std::unique_ptr<testing::NodeProcess> process;
+    std::vector<std::size_t> peers;
+    long peak_kib = 0;
+    std::size_t caught_up_blocks = 0;  // from the logs of ended processes
+};
+
+// "caught up from URL: took N block(s)" in a node's standard error.
+std::size_t caught_up_in(const std::string& err) {
+    std::size_t total = 0;
+    const std::string marker = ": took ";
+    for (std::size_t at = err.find("caught up from "); at != std::string::npos;
+         at = err.find("caught up from ", at + 1)) {
+        const std::size_t took = err.find(marker, at);
+        if (took != std::string::npos) {
+            total += std::strtoul(err.c_str() + took + marker.size(), nullptr, 10);
+        }
+    }
+    return total;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return -1;
+    }
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+class Network {
+public:
+    Network(int n, const Options& options, std::mt19937& rng)
+        : options_(options), rng_(rng), nodes_(static_cast<std::size_t>(n)) {
+        link_randomly();
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            nodes_[i].dir = dir_ / std::to_string(i);
+            // One genesis block for all, so whole chains compare.
+            testing::write_ledger_files(nodes_[i].dir, {testing::genesis_block()});
+            nodes_[i].process = testing::start_node(nodes_[i].dir, base_args());
+            nodes_[i].port = nodes_[i].process->port();
+        }
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            for (std::size_t j : nodes_[i].peers) {
+                links_[{i, j}] = std::make_unique<LinkProxy>(nodes_[j].port);
+                post(i, "/api/peers/add", "{\"url\":\"" + links_[{i, j}]->url() + "\"}");
+            }
+        }
+    }
+
+    std::size_t size() const { return nodes_.size(); }
+    bool alive(std::size_t i) const { return nodes_[i].process != nullptr; }
+    std::size_t alive_count() const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < size(); ++i) {
+            n += alive(i) ? 1 : 0;
+        }
+        return n;
+    }
+    bool partitioned() const { return !side_.empty(); }
+
+    std::size_t random_alive() {
+        std::vector<std::size_t> up;
+        for (std::size_t i = 0; i < size(); ++i) {
+            if (alive(i)) {
+                up.push_back(i);
+            }
+        }
+        return up[std::uniform_int_distribution<std::size_t>(0, up.size() - 1)(rng_)];
+    }
+
+    httplib::Result post(std::size_t i, const std::string& path, const std::string& body) {
+        auto cli = nodes_[i].process->client(std::chrono::seconds(30));
+        return cli.Post(path, body, "application/json");
+    }
+
+    Tip tip(std::size_t i) const {
+        Tip t;
+        auto cli = nodes_[i].process->client(std::chrono::seconds(2));
+        auto r = cli.Get("/api/tip");
+        if (r && r->status == 200) {
+            auto v = json::try_parse(r->body);
+            if (v && v->find("hash") && v->find("index")) {
+                t.hash = v->find("hash")->as_string();
+                t.index = static_cast<std::size_t>(v->find("index")->as_integer().to_int64().value_or(0));
+            }
+        }
+        return t;
+    }
+
+    json::Array array_at(std::size_t i, const std::string& path) const {
+        auto r = nodes_[i].process->client().Get(path);
+        auto v = r && r->status == 200 ? json::try_parse(r->body) : std::nullopt;
+        return v && v->is_array() ? v->as_array() : json::Array{};
+    }
+
+    // The groups of live nodes that can reach each other over links not cut.
+    std::vector<std::vector<std::size_t>> components() const {
+        std::vector<int> group(size(), -1);
+        std::vector<std::vector<std::size_t>> out;
+        for (std::size_t s = 0; s < size(); ++s) {
+            if (!alive(s) || group[s] >= 0) {
+                continue;
+            }
+            out.emplace_back();
+            std::vector<std::size_t> todo{s};
+            group[s] = static_cast<int>(out.size() - 1);
+            while (!todo.empty()) {
+                const std::size_t at = todo.back();
+                todo.pop_back();
+                out.back().push_back(at);
+                for (std::size_t p : nodes_[at].peers) {
+                    if (alive(p) && group[p] < 0 && !crosses(at, p)) {
+                        group[p] = group[s];
+                        todo.push_back(p);
+                    }
+                }
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::size_t> component_of(std::size_t i) const {
+        for (auto& c : components()) {
+            if (std::find(c.begin(), c.end(), i) != c.end()) {
+                return c;
+            }
+        }
+        return {};
+    }
+
+    bool agree(const std::vector<std::size_t>& group) const {
+        std::string first;
+        for (std::size_t i : group) {
+            const Tip t = tip(i);
+            if (t.hash.empty() || (!first.empty() && t.hash != first)) {
+                return false;
+            }
+            first = t.hash;
+        }
+        return true;
+    }
+
+    bool all_agree() const {
+        for (auto& c : components()) {
+            if (!agree(c)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Seconds from `start` until every component agrees, or -1 after `bound`.
+    double wait_agreement(Clock::time_point start, double bound) const {
+        while (seconds_since(start) < bound) {
+            if (all_agree()) {
+                return seconds_since(start);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    void kill(std::size_t i) {
+        Node& n = nodes_[i];
+        n.peak_kib = std::max(n.peak_kib, n.process->status_kib("VmHWM"));
+        const testing::Exit e = n.process->stop(SIGKILL);
+        n.caught_up_blocks += caught_up_in(e.err);
+        n.process.reset();
+        // Its address now refuses connections, through every link as well.
+        for (auto& [ends, link] : links_) {
+            if (ends.second == i) {
+                link->cut();
+            }
+        }
+    }
+
+    void restart(std::size_t i) {
+        Node& n = nodes_[i];
+        std::vector<std::string> args = base_args();
+        args.insert(args.end(), {"--port", std::to_string(n.port)});
+        for (std::size_t j : n.peers) {
+            args.insert(args.end(), {"--peer", links_[{i, j}]->url()});
+        }
+        n.process = testing::start_node(n.dir, args);
+        for (auto& [ends, link] : links_) {
+            if (ends.second == i && !crosses(ends.first, ends.second)) {
+                link->mend();
+            }
+        }
+    }
+
+    // Splits the nodes in two random groups and cuts every link between them.
+    void split() {
+        std::vector<std::size_t> order(size());
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng_);
+        const std::size_t small =
+            std::uniform_int_distribution<std::size_t>(1, size() / 2)(rng_);
+        side_.assign(size(), 0);
+        for (std::size_t k = 0; k < small; ++k) {
+            side_[order[k]] = 1;
+        }
+        for (auto& [ends, link] : links_) {
+            if (crosses(ends.first, ends.second)) {
+                link->cut();
+            }
+        }
+    }
+
+    void join() {
+        side_.clear();
+        for (auto& [ends, link] : links_) {
+            if (alive(ends.second)) {
+                link->mend();
+            }
+        }
+    }
+
+    void note_memory() {
+        for (Node& n : nodes_) {
+            if (n.process) {
+                n.peak_kib = std::max(n.peak_kib, n.process->status_kib("VmHWM"));
+            }
+        }
+    }
+
+    std::vector<long> peaks_kib() {
+        note_memory();
+        std::vector<long> out;
+        for (const Node& n : nodes_) {
+            out.push_back(n.peak_kib);
+        }
+        return out;
+    }
+
+    std::size_t caught_up_blocks() const {
+        std::size_t total = 0;
+        for (const Node& n : nodes_) {
+            total += n.caught_up_blocks + (n.process ? caught_up_in(n.process->err()) : 0);
+        }
+        return total;
+    }
+
+    std::uint64_t fetch_bytes() const {
+        std::uint64_t total = 0;
+        for (auto& [ends, link] : links_) {
+            total += link->bytes().fetch;
+        }
+        return total;
+    }
+
+    std::uint64_t tip_bytes() const {
+        std::uint64_t total = 0;
+        for (auto& [ends, link] : links_) {
+            total += link->bytes().tip;
+        }
+        return total;
+    }
+
+private:
+    // A ring (every node has two peers), then chords between nodes that still
+    // have two, so each ends with two or three.
+    void link_randomly() {
+        const std::size_t n = nodes_.size();
+        std::vector<std::size_t> ring(n);
+        std::iota(ring.begin(), ring.end(), 0);
+        std::shuffle(ring.begin(), ring.end(), rng_);
+        auto connect = [&](std::size_t a, std::size_t b) {
+            nodes_[a].peers.push_back(b);
+            nodes_[b].peers.push_back(a);
+        };
+        for (std::size_t k = 0; k < n; ++k) {
+            connect(ring[k], ring[(k + 1) % n]);
+        }
+        std::vector<std::size_t> order = ring;
+        std::shuffle(order.begin(), order.end(), rng_);
+        for (std::size_t a : order) {
+            if (nodes_[a].peers.size() > 2 || !std::bernoulli_distribution(0.6)(rng_)) {
+                continue;
+            }
+            for (std::size_t b : order) {
+                const auto& pa = nodes_[a].peers;
+                if (b != a && nodes_[b].peers.size() == 2 &&
+                    std::find(pa.begin(), pa.end(), b) == pa.end()) {
+                    connect(a, b);
+                    break;
+                }
+            }
+        }
+    }
+
+    bool crosses(std::size_t a, std::size_t b) const {
+        return !side_.empty() && side_[a] != side_[b];
+    }
+
+    std::vector<std::string> base_args() const {
+        return {"--sync-interval", std::to_string(options_.sync_interval)};
+    }
+
+    const Options& options_;
+    std::mt19937& rng_;
+    testing::TempDir dir_;
+    std::vector<Node> nodes_;
+    std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<LinkProxy>> links_;
+    std::vector<int> side_;  // empty: not split
+};
+
+struct Results {
+    std::vector<double> reach;          // seconds for a block to reach its whole component
+    std::size_t unreached = 0;          // blocks that did not within the bound
+    std::vector<double> agree_block;    // after a heal, from the block that reveals the fork
+    std::vector<double> agree_quiet;    // after a heal, nothing mined
+    std::size_t disagreed = 0;          // heals not settled within the bound
+    std::size_t blocks = 0, kills = 0, restarts = 0, splits = 0;
+    std::size_t acked = 0, refused = 0, lost = 0, twice = 0;
+    bool final_agree = false;
+};
+
+class Simulation {
+public:
+    Simulation(int n, const Options& options)
+        : options_(options), rng_(options.seed + static_cast<unsigned>(n)),
+          net_(n, options, rng_) {
+        for (int k = 1; k <= 6; ++k) {
+            keys_.push_back(testing::test_key(100 + k));
+        }
+    }
+
+    Results run() {
+        fund();
+        const auto end = Clock::now() + std::chrono::seconds(options_.seconds);
+        Clock::time_point split_at;
+        while (Clock::now() < end) {
+            const double roll = std::uniform_real_distribution<double>(0, 1)(rng_);
+            const std::size_t dead = net_.size() - net_.alive_count();
+            if (roll < 0.40) {
+                mine_measured(net_.random_alive());
+            } else if (roll < 0.75) {
+                const int count = std::uniform_int_distribution<int>(1, 3)(rng_);
+                for (int k = 0; k < count; ++k) {
+                    pay(net_.random_alive());
+                }
+            } else if (roll < 0.82) {
+                if (dead < std::max<std::size_t>(1, net_.size() / 8)) {
+                    net_.kill(net_.random_alive());
+                    ++results_.kills;
+                }
+            } else if (roll < 0.90) {
+                if (dead > 0) {
+                    restart_one();
+                    heal_measured(Clock::now());
+                }
+            } else if (!net_.partitioned()) {
+                net_.split();
+                split_at = Clock::now();
+                ++results_.splits;
+            } else if (seconds_since(split_at) > 8) {
+                net_.join();
+                heal_measured(Clock::now());
+            }
+            net_.note_memory();
+            std::this_thread::sleep_for(std::chrono::milliseconds(
+                std::uniform_int_distribution<int>(100, 400)(rng_)));
+        }
+        settle();
+        return results_;
+    }
+
+private:
+    // Every key gets 200 coins before anything is cut, so no payment can lose
+    // its funds in a reorganisation.
+    void fund() {
+        for (const auto& key : keys_) {
+            for (int b = 0; b < 4; ++b) {
+                mine(0, testing::address_of(key));
+            }
+            spendable_.push_back(200);
+        }
+        net_.wait_agreement(Clock::now(), 60);
+    }
+
+    std::string mine(std::size_t at, const std::string& address) {
+        auto r = net_.post(at, "/api/mine", "{\"address\":\"" + address + "\"}");
+        if (!r || r->status != 200) {
+            return {};
+        }
+        ++results_.blocks;
+        auto v = json::try_parse(r->body);
+        return v && v->find("hash") ? v->find("hash")->as_string() : std::string();
+    }
+
+    void mine_measured(std::size_t at) {
+        const auto group = net_.component_of(at);
+        const bool measured = net_.agree(group);
+        const auto start = Clock::now();
+        const std::string hash = mine(at, "1Miner" + std::to_string(at));
+        if (!measured || hash.empty()) {
+            return;
+        }
+        while (seconds_since(start) < 10) {
+            bool everywhere = true;
+            for (std::size_t i : group) {
+                if (net_.tip(i).hash != hash) {
+                    everywhere = false;
+                    break;
+                }
+            }
+            if (everywhere) {
+                results_.reach.push_back(seconds_since(start));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ++results_.unreached;
+    }
+
+    void pay(std::size_t at) {
+        const std::size_t k = std::uniform_int_distribution<std::size_t>(0, keys_.size() - 1)(rng_);
+        if (spendable_[k] == 0) {
+            return;
+        }
+        const json::Value tx =
+            testing::signed_payment(keys_[k], "1Payee" + std::to_string(payments_ % 7), 1,
+                                    1700000000 + static_cast<std::int64_t>(payments_));
+        ++payments_;
+        auto r = net_.post(at, "/api/transaction", json::to_text(tx, json::Style::Compact));
+        if (r && r->status == 200) {
+            ++results_.acked;
+            --spendable_[k];
+            acked_.push_back(tx.find("signature")->as_string());
+        } else {
+            ++results_.refused;
+        }
+    }
+
+    void restart_one() {
+        for (std::size_t i = 0; i < net_.size(); ++i) {
+            if (!net_.alive(i)) {
+                net_.restart(i);
+                ++results_.restarts;
+                return;
+            }
+        }
+    }
+
+    // Half the heals are followed at once by a block, which reveals any fork;
+    // the others wait for the regular look.
+    void heal_measured(Clock::time_point healed) {
+        if (std::bernoulli_distribution(0.5)(rng_)) {
+            const auto start = Clock::now();
+            mine(net_.random_alive(), "1Revealer");
+            record(net_.wait_agreement(start, 30), results_.agree_block);
+        } else {
+            record(net_.wait_agreement(healed, 3.0 * options_.sync_interval + 5),
+                   results_.agree_quiet);
+        }
+    }
+
+    void record(double seconds, std::vector<double>& into) {
+        if (seconds < 0) {
+            ++results_.disagreed;
+        } else {
+            into.push_back(seconds);
+        }
+    }
+
+    // Joins everything, restarts every dead node, then mines wherever a
+    // payment still waits until no mempool holds one; then counts each
+    // acknowledged payment on the final chain.
+    void settle() {
+        if (net_.partitioned()) {
+            net_.join();
+        }
+        while (net_.alive_count() < net_.size()) {
+            restart_one();
+        }
+        net_.wait_agreement(Clock::now(), 60);
+        for (int round = 0; round < 40; ++round) {
+            std::size_t waiting = net_.size();
+            for (std::size_t i = 0; i < net_.size(); ++i) {
+                if (!net_.array_at(i, "/api/mempool").empty()) {
+                    waiting = i;
+                    break;
+                }
+            }
+            if (waiting == net_.size()) {
+                break;
+            }
+            mine(waiting, "1Settler");
+            net_.wait_agreement(Clock::now(), 30);
+        }
+        results_.final_agree = net_.wait_agreement(Clock::now(), 30) >= 0;
+        std::map<std::string, int> seen;
+        for (const json::Value& block : net_.array_at(0, "/api/chain")) {
+            for (const json::Value& tx : block.find("transactions")->as_array()) {
+                if (const json::Value* sig = tx.find("signature")) {
+                    ++seen[sig->as_string()];
+                }
+            }
+        }
+        for (const std::string& sig : acked_) {
+            const int n = seen.count(sig) ? seen[sig] : 0;
+            results_.lost += n == 0 ? 1 : 0;
+            results_.twice += n > 1 ? 1 : 0;
+        }
+    }
+
+    const Options& options_;
+    std::mt19937 rng_;
+    Network net_;
+    std::vector<crypto::PrivateKey> keys_;
+    std::vector<int> spendable_;
+    std::size_t payments_ = 0;
+    std::vector<std::string> acked_;
+    Results results_;
+
+public:
+    Network& network() { return net_; }
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--nodes") {
+            o.sizes.clear();
+            for (std::size_t at = 0; at < value.size();) {
+                std::size_t comma = value.find(',', at);
+                o.sizes.push_back(std::stoi(value.substr(at, comma - at)));
+                at = comma == std::string::npos ? value.size() : comma + 1;
+            }
+        } else if (name == "--seconds") {
+            o.seconds = std::stoi(value);
+        } else if (name == "--sync-interval") {
+            o.sync_interval = std::stoi(value);
+        } else if (name == "--seed") {
+            o.seed = static_cast<unsigned>(std::stoul(value));
+        } else {
+            throw std::invalid_argument("unknown option " + name);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "network_sim_bench: %s\n", e.what());
+        return 2;
+    }
+    std::printf("%d s per network, regular look every %d s, seed %u, %u cores\n",
+                options.seconds, options.sync_interval, options.seed,
+                std::max(1u, std::thread::hardware_concurrency()));
+    bool sound = true;
+    for (int n : options.sizes) {
+        Simulation sim(n, options);
+        const Results r = sim.run();
+        Network& net = sim.network();
+        const std::size_t caught = net.caught_up_blocks();
+        const std::uint64_t fetched = net.fetch_bytes();
+        const std::vector<long> peaks = net.peaks_kib();
+        std::printf("\nN = %d: %zu blocks, %zu payments acknowledged (%zu refused), %zu kills, "
+                    "%zu restarts, %zu splits\n",
+                    n, r.blocks, r.acked, r.refused, r.kills, r.restarts, r.splits);
+        std::printf("  block reaches every node       p50 %.3f s  p99 %.3f s  max %.3f s  "
+                    "(%zu blocks; %zu not within 10 s)\n",
+                    percentile(r.reach, 0.5), percentile(r.reach, 0.99),
+                    percentile(r.reach, 1.0), r.reach.size(), r.unreached);
+        std::printf("  agree after a heal, a block     p50 %.3f s  max %.3f s  (%zu heals)\n",
+                    percentile(r.agree_block, 0.5), percentile(r.agree_block, 1.0),
+                    r.agree_block.size());
+        std::printf("  agree after a heal, quiet       p50 %.3f s  max %.3f s  (%zu heals)\n",
+                    percentile(r.agree_quiet, 0.5), percentile(r.agree_quiet, 1.0),
+                    r.agree_quiet.size());
+        std::printf("  heals not settled in time       %zu\n", r.disagreed);
+        std::printf("  caught-up blocks %zu, fetched %.1f KB: %.0f bytes per block; "
+                    "tip looks %.1f KB\n",
+                    caught, static_cast<double>(fetched) / 1000,
+                    caught ? static_cast<double>(fetched) / static_cast<double>(caught) : 0.0,
+                    static_cast<double>(net.tip_bytes()) / 1000);
+        std::printf("  peak memory of a node           max %ld MB  median %ld MB\n",
+                    *std::max_element(peaks.begin(), peaks.end()) / 1024,
+                    static_cast<long>(percentile(
+                        std::vector<double>(peaks.begin(), peaks.end()), 0.5)) / 1024);
+        std::printf("  final chain: nodes agree %s; acknowledged payments lost %zu, "
+                    "mined twice %zu\n",
+                    r.final_agree ? "yes" : "NO", r.lost, r.twice);
+        sound = sound && r.final_agree && r.lost == 0 && r.twice == 0;
+        std::fflush(stdout);
+    }
+    return sound ? 0 : 1;
+}
