@@ -51,6 +51,7 @@ struct PeerTip {
     std::size_t index = 0;
     Work work = 0;
     std::string error;
+    bool unreachable = false;  // the connection was refused
 };
 
 PeerTip fetch_tip(const net::BaseUrl& base, const std::string& url,
@@ -60,6 +61,7 @@ PeerTip fetch_tip(const net::BaseUrl& base, const std::string& url,
                                               {timeout, net::kMaxStatusAnswerBytes}, canceller);
     if (!out.answer) {
         tip.error = net::describe_failure(url, out);
+        tip.unreachable = out.failure == net::Failure::Connect;
         return tip;
     }
     if (out.answer->status == 404) {
@@ -427,9 +429,39 @@ void CatchUp::record(const std::string& url, const CatchUpResult& result, bool m
             s.failures = 0;
             s.next_try = now;
         }
+        s.unreachable = false;
     }
     if (!result.message.empty()) {
         log(line);
+    }
+}
+
+void CatchUp::record_unreachable(const std::string& url, const std::string& error) {
+    bool first = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        PeerState& s = states_[url];
+        first = !s.unreachable;
+        s.unreachable = true;
+        // The failures of a peer that misbehaved before are kept: back, it
+        // waits as long as it would have.
+        s.next_try = std::chrono::steady_clock::now();
+    }
+    if (first) {
+        log("catch-up from " + url + " failed: " + error + "; asking again at each look");
+    }
+}
+
+void CatchUp::announce_tip(std::vector<std::string> peers) const {
+    if (!options_.announce || peers.empty()) {
+        return;
+    }
+    const ledger::ChainTip tip = bc_.tip();
+    if (tip.length <= 1) {
+        return;  // every node makes the genesis block for itself
+    }
+    if (std::optional<ledger::Block> block = bc_.block_at(tip.length - 1)) {
+        options_.announce(std::move(peers), json::to_text(*block, json::Style::Compact));
     }
 }
 
@@ -441,6 +473,7 @@ void CatchUp::look(bool with_older_peers) {
         PeerTip tip;
     };
     std::vector<Seen> seen;
+    bool caught_up = false;
     std::vector<std::string> listed = peers_.snapshot();
     {
         std::lock_guard lock(state_mutex_);
@@ -480,12 +513,15 @@ void CatchUp::look(bool with_older_peers) {
         }
         switch (s.tip.kind) {
             case PeerTip::Kind::ok:
-                if (ledger::prefer_branch(s.tip.work, bc_.tip().work)) {
+                if (const Work own = bc_.tip().work; ledger::prefer_branch(s.tip.work, own)) {
                     CatchUpResult r =
                         from_pages(bc_, *s.base, s.url, s.tip, options_, canceller_.get());
+                    caught_up = caught_up || r.outcome == Outcome::caught_up;
                     // A peer whose chain holds less than its tip claimed misled
                     // the node into a download: it waits like one that failed.
-                    record(s.url, r, r.outcome == Outcome::kept);
+                    // Not so when this chain grew meanwhile (the same blocks
+                    // came by relay, say): the peer told the truth.
+                    record(s.url, r, r.outcome == Outcome::kept && bc_.tip().work == own);
                 } else {
                     record(s.url, {});
                 }
@@ -501,17 +537,35 @@ void CatchUp::look(bool with_older_peers) {
                     }
                 }
                 if (due) {
-                    record(s.url,
-                           from_whole_chain(bc_, *s.base, s.url, options_, canceller_.get()));
+                    CatchUpResult r =
+                        from_whole_chain(bc_, *s.base, s.url, options_, canceller_.get());
+                    caught_up = caught_up || r.outcome == Outcome::caught_up;
+                    record(s.url, r);
                 }
                 break;
             }
             case PeerTip::Kind::failed:
-                if (s.base) {
+                if (s.base && s.tip.unreachable) {
+                    record_unreachable(s.url, s.tip.error);
+                } else if (s.base) {
                     record(s.url, failed("catch-up from " + s.url + " failed: " + s.tip.error));
                 }
                 break;
         }
+    }
+    if (caught_up) {
+        // The peers below learn of the new tip now; those that lack its
+        // blocks catch up from this node in turn.
+        announce_tip(std::move(listed));
+    } else {
+        const Work own = bc_.tip().work;
+        std::vector<std::string> behind;
+        for (const Seen& s : seen) {
+            if (s.tip.kind == PeerTip::Kind::ok && s.tip.work < own) {
+                behind.push_back(s.url);
+            }
+        }
+        announce_tip(std::move(behind));
     }
 }
 

@@ -17,7 +17,9 @@
 // whose tip claims more work than the ledger's; and soon after look_soon()
 // (a peer's block that did not fit), from every peer. A peer that fails
 // (no answer, a forged, oversized or junk answer) is asked again only after a
-// back-off that doubles with each failure.
+// back-off that doubles with each failure; one that refuses the connection
+// (down, or cut off) costs nothing to ask and is asked at every look, so a
+// network that was split agrees again as soon as it is joined.
 //
 // Thread-safety: every public operation may be called from any thread. One
 // worker thread runs the looks.
@@ -31,11 +33,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vrax::net {
 class RequestCanceller;
@@ -58,6 +62,11 @@ struct CatchUpOptions {
     std::chrono::seconds whole_chain_interval{60};
     unsigned threads = 0;  // for verifying signatures; 0: one per core
     Logger log;
+    // Tells the listed peers (URLs) of this node's tip block, given as its
+    // compact text: after a look took blocks, every peer; else the peers whose
+    // tip showed less work, so that they catch up at once rather than at
+    // their next look. Must not block; empty: nobody is told.
+    std::function<void(std::vector<std::string> peers, std::string tip_block)> announce;
 };
 
 // Bounds of the page route, served and expected.
@@ -101,6 +110,7 @@ public:
 private:
     struct PeerState {
         unsigned failures = 0;
+        bool unreachable = false;  // the last look found it refusing connections
         std::chrono::steady_clock::time_point next_try{};
         std::chrono::steady_clock::time_point next_whole_chain{};
     };
@@ -109,6 +119,9 @@ private:
     // Logs the result and sets the peer's back-off: doubled after a failure
     // (or a peer that `misled` the node), cleared otherwise.
     void record(const std::string& url, const CatchUpResult& result, bool misled = false);
+    // A refused connection: no back-off, and one line per run of them.
+    void record_unreachable(const std::string& url, const std::string& error);
+    void announce_tip(std::vector<std::string> peers) const;
     void log(const std::string& line) const;
 
     ledger::Blockchain& bc_;

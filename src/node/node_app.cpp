@@ -113,6 +113,12 @@ NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
     if (!catch_up.log) {
         catch_up.log = config_.log;
     }
+    if (config_.relay && !catch_up.announce) {
+        catch_up.announce = [relay = relay_.get()](std::vector<std::string> to,
+                                                   std::string block) {
+            relay->relay_to(std::move(to), "/api/block", std::move(block));
+        };
+    }
     catch_up_ = std::make_unique<CatchUp>(bc_, peers_, std::move(catch_up));
     add_route("GET", "/api/chain", false, &NodeApp::api_chain);
     add_route("GET", "/api/mempool", false, &NodeApp::api_mempool);

@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +19,16 @@ Relay::~Relay() {
 }
 
 void Relay::relay(std::string path, std::string json_body) {
+    queue({std::move(path), std::move(json_body), std::nullopt});
+}
+
+void Relay::relay_to(std::vector<std::string> peers, std::string path, std::string json_body) {
+    if (!peers.empty()) {
+        queue({std::move(path), std::move(json_body), std::move(peers)});
+    }
+}
+
+void Relay::queue(Item item) {
     std::string problem;
     {
         std::lock_guard lock(mutex_);
@@ -31,7 +42,7 @@ void Relay::relay(std::string path, std::string json_body) {
             }
             full_reported_ = true;
         } else {
-            queue_.push_back({std::move(path), std::move(json_body)});
+            queue_.push_back(std::move(item));
             if (!started_) {
                 try {
                     worker_ = std::thread([this] { run(); });
@@ -94,6 +105,9 @@ void Relay::deliver(const Item& item) {
     std::mutex counted;  // guards n
     std::size_t n = 0;
     for (const std::string& peer : peers_.snapshot()) {
+        if (item.to && std::find(item.to->begin(), item.to->end(), peer) == item.to->end()) {
+            continue;
+        }
         auto base = peer_base(peer);
         if (!base) {
             continue;

@@ -22,8 +22,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vrax::net {
 class RequestCanceller;
@@ -46,6 +48,8 @@ public:
     // Queues `json_body` for "{P}{path}" of every peer P listed when its turn
     // comes. Starts the worker on first use. Never blocks on the network.
     void relay(std::string path, std::string json_body);
+    // The same for the listed peers only (those no longer listed are skipped).
+    void relay_to(std::vector<std::string> peers, std::string path, std::string json_body);
 
     // Ends the worker; items still queued are dropped.
     void stop();
@@ -57,7 +61,9 @@ private:
     struct Item {
         std::string path;
         std::string body;
+        std::optional<std::vector<std::string>> to;  // nullopt: every peer
     };
+    void queue(Item item);
     void run();
     void deliver(const Item& item);
 

@@ -1,12 +1,15 @@
 // A network of real vrax-node processes that heals itself: relay along a line
 // of nodes, catch-up after a node was down, the chain with the most work after
-// a partition (with the payment of the lighter side mined again), the regular
-// look at the peers, and an older peer without the catch-up routes.
+// a partition (with the payment of the lighter side mined again), a cut link
+// mended (the first block across brings the lighter side over; a refused peer
+// is asked again at once), the regular look at the peers, and an older peer
+// without the catch-up routes.
 #include "client/stub_node.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/ledger_fixture.h"
 #include "support/eventually.h"
+#include "support/link_proxy.h"
 #include "support/node_process.h"
 #include "support/records.h"
 
@@ -46,10 +49,22 @@ Value mine(NodeProcess& node, const std::string& address) {
     return json::parse(body_of(r));
 }
 
-void add_peer(NodeProcess& node, const NodeProcess& peer) {
-    auto r = node.client().Post("/api/peers/add", "{\"url\":\"" + peer.url() + "\"}",
-                                "application/json");
+void add_peer_url(NodeProcess& node, const std::string& url) {
+    auto r =
+        node.client().Post("/api/peers/add", "{\"url\":\"" + url + "\"}", "application/json");
     ASSERT_TRUE(r && r->status == 200) << body_of(r);
+}
+
+void add_peer(NodeProcess& node, const NodeProcess& peer) {
+    add_peer_url(node, peer.url());
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
 void post(NodeProcess& node, const std::string& path, const Value& v) {
@@ -152,6 +167,68 @@ TEST(NodeHealing, JoinedPartitionsSettleOnTheMostWorkAndLoseNoPayment) {
                   "{\"address\":\"1X\",\"balance\":5}\n");
         EXPECT_EQ(mempool_of(*n), Array{});
     }
+}
+
+TEST(NodeHealing, LighterSidesNextBlockBringsItWholeOntoTheHeavierChain) {
+    // a2 - a <-> b, where the link between a and b is cut and mended; no
+    // regular looks, so only what the nodes tell each other can join them.
+    nt::TempDir dir;
+    for (const char* name : {"a", "a2", "b"}) {
+        nt::write_ledger_files(dir / name, {nt::genesis_block()});
+    }
+    const std::vector<std::string> no_looks{"--sync-interval", "0"};
+    auto a = start_node(dir / "a", no_looks);
+    auto b = start_node(dir / "b", no_looks);
+    auto a2 = start_node(dir / "a2", {"--sync-interval", "0", "--peer", a->url()});
+    nt::LinkProxy a_to_b(b->port());
+    nt::LinkProxy b_to_a(a->port());
+    add_peer_url(*a, a_to_b.url());
+    add_peer_url(*b, b_to_a.url());
+    add_peer(*a, *a2);
+    mine(*b, "1Common");
+    ASSERT_TRUE(eventually([&] { return chain_of(*a2).size() == 2; })) << a2->err();
+
+    a_to_b.cut();
+    b_to_a.cut();
+    mine(*a, "1Lighter");
+    for (int i = 0; i < 3; ++i) {
+        mine(*b, "1Heavier");
+    }
+    ASSERT_TRUE(eventually([&] { return chain_of(*a2).size() == 3; }));
+    a_to_b.mend();
+    b_to_a.mend();
+
+    // a's next block reaches b, which does not take it but tells a of its
+    // heavier tip; a catches up and tells a2, which catches up from a.
+    mine(*a, "1Lighter");
+    EXPECT_TRUE(eventually([&] {
+        const Array heavier = chain_of(*b);
+        return chain_of(*a) == heavier && chain_of(*a2) == heavier;
+    })) << a->err() << a2->err();
+    EXPECT_EQ(chain_of(*b).size(), 5u);
+    for (NodeProcess* n : {a.get(), a2.get()}) {
+        EXPECT_EQ(count_of(n->out(), "Reorganisation of depth 2"), 1u) << n->out();
+    }
+}
+
+TEST(NodeHealing, PeerRefusingConnectionsIsAskedAgainAtEveryLook) {
+    nt::TempDir dir;
+    auto b = start_node(dir / "b", {"--sync-interval", "0"});
+    nt::LinkProxy to_b(b->port());
+    to_b.cut();
+    auto a = start_node(dir / "a", {"--peer", to_b.url(), "--sync-interval", "1"});
+    mine(*b, "1Miner");
+    ASSERT_TRUE(eventually([&] { return a->err().find("at each look") != std::string::npos; }))
+        << a->err();
+    // A few more looks find it refusing: still one line, and no back-off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    to_b.mend();
+    EXPECT_TRUE(eventually([&] {
+        return above_genesis(chain_of(*a)) == above_genesis(chain_of(*b));
+    })) << a->err();
+    EXPECT_EQ(count_of(a->err(), "connection refused; asking again at each look"), 1u)
+        << a->err();
+    EXPECT_EQ(a->err().find("next try in"), std::string::npos) << a->err();
 }
 
 TEST(NodeHealing, RegularLookFindsMoreWorkWithoutAnyBlockArriving) {
