@@ -49,7 +49,21 @@ bool ArrayStream::fail(std::string why) {
     return false;
 }
 
+bool ArrayStream::oversized() {
+    if (element_.size() <= limits_.max_element_bytes) {
+        return false;
+    }
+    fail("element " + std::to_string(elements_) + " is larger than " +
+         std::to_string(limits_.max_element_bytes) + " bytes");
+    return true;
+}
+
 bool ArrayStream::end_element(const ElementFn& on_element) {
+    // The byte that closes a container or a string may be the one beyond the
+    // bound; the check in feed() no longer sees an element once it is whole.
+    if (oversized()) {
+        return false;
+    }
     if (too_dense(element_, limits_.min_bytes_per_value)) {
         return fail("element " + std::to_string(elements_) + " holds too many values for its size");
     }
@@ -185,9 +199,10 @@ bool ArrayStream::feed(std::string_view piece, const ElementFn& on_element) {
                 ++i;
                 continue;
         }
-        if (state_ == State::in_element && element_.size() > limits_.max_element_bytes) {
-            return fail("element " + std::to_string(elements_) + " is larger than " +
-                        std::to_string(limits_.max_element_bytes) + " bytes");
+        // Checked as the element grows too, so that an oversized one is given
+        // up as it arrives rather than held whole.
+        if (state_ == State::in_element && oversized()) {
+            return false;
         }
     }
     return true;

@@ -61,6 +61,8 @@ private:
     enum class State { before, first_or_end, element_or_end, in_element, after_element, after };
 
     bool fail(std::string why);
+    // Fails (and gives true) once the element read so far exceeds its bound.
+    bool oversized();
     bool end_element(const ElementFn& on_element);
 
     Limits limits_;

@@ -1,7 +1,9 @@
 #include "node/block_stream.h"
 
-#include "json/array_stream.h"
 #include "json/reader.h"
+
+#include <optional>
+#include <utility>
 
 namespace vrax::node {
 
@@ -22,48 +24,70 @@ std::string BlockStream::describe(std::string_view url) const {
     return "the blocks from " + std::string(url) + " were not taken";
 }
 
+BlockPageReader::BlockPageReader(std::size_t max_block_bytes, BlockFn on_block)
+    : array_({.max_element_bytes = max_block_bytes,
+              .min_bytes_per_value = json::kMinRecordBytesPerValue}),
+      on_block_(std::move(on_block)) {}
+
+bool BlockPageReader::take(std::string_view text) {
+    std::string why;
+    std::optional<json::Value> block = json::try_parse(text, &why);
+    if (!block) {
+        error_ = "block " + std::to_string(blocks_) + " is not JSON: " + why;
+        return false;
+    }
+    if (!block->is_object()) {
+        error_ = "block " + std::to_string(blocks_) + " is not a JSON object";
+        return false;
+    }
+    if (!on_block_(std::move(*block), blocks_, text.size())) {
+        stopped_ = true;
+        return false;
+    }
+    ++blocks_;
+    return true;
+}
+
+bool BlockPageReader::feed(std::string_view piece) {
+    if (array_.feed(piece, [this](std::string_view text) { return take(text); })) {
+        return true;
+    }
+    // When take() refused a block or the callback stopped, the stream has no
+    // error of its own and the reason is in place already.
+    if (error_.empty() && !stopped_) {
+        error_ = array_.error();
+    }
+    return false;
+}
+
+bool BlockPageReader::finish() {
+    if (!error_.empty() || stopped_) {
+        return false;
+    }
+    if (!array_.finish()) {
+        error_ = array_.error();
+        return false;
+    }
+    return true;
+}
+
 BlockStream stream_blocks(const net::BaseUrl& base, std::string_view path,
                           const BlockStreamLimits& limits, const BlockFn& on_block,
                           net::RequestCanceller* canceller) {
     BlockStream result;
-    json::ArrayStream array({.max_element_bytes = limits.max_block_bytes,
-                             .min_bytes_per_value = json::kMinRecordBytesPerValue});
-    auto on_element = [&](std::string_view text) {
-        std::string why;
-        std::optional<json::Value> block = json::try_parse(text, &why);
-        if (!block) {
-            result.error = "block " + std::to_string(result.blocks) + " is not JSON: " + why;
-            return false;
-        }
-        if (!block->is_object()) {
-            result.error = "block " + std::to_string(result.blocks) + " is not a JSON object";
-            return false;
-        }
-        if (!on_block(std::move(*block), result.blocks, text.size())) {
-            result.stopped = true;
-            return false;
-        }
-        ++result.blocks;
-        return true;
-    };
+    BlockPageReader reader(limits.max_block_bytes, on_block);
     result.http = net::request_streamed(
         base, path, std::nullopt, {limits.deadline, limits.max_bytes},
-        [&](std::string_view piece) {
-            if (!array.feed(piece, on_element)) {
-                if (result.error.empty() && !result.stopped) {
-                    result.error = array.error();
-                }
-                return false;
-            }
-            return true;
-        },
-        canceller);
+        [&](std::string_view piece) { return reader.feed(piece); }, canceller);
     const bool ok_status = result.http.answer && result.http.answer->status == 200;
-    if (ok_status && result.error.empty() && !result.stopped && !array.finish()) {
-        result.error = array.error();
+    if (ok_status) {
+        reader.finish();
     }
+    result.blocks = reader.blocks();
+    result.error = reader.error();
+    result.stopped = reader.stopped();
     if (result.http.failure == net::Failure::Stopped) {
-        // Stopped by the array or the callback: the outcome above says why.
+        // Stopped by the reader or the callback: the outcome above says why.
         // The status was 200, or the sink would not have run.
         result.http.answer = net::HttpAnswer{200, {}};
     }

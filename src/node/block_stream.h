@@ -8,6 +8,7 @@
 // Thread-safety: no shared state; the callback runs on the calling thread.
 #pragma once
 
+#include "json/array_stream.h"
 #include "json/value.h"
 #include "net/http_client.h"
 #include "node/node_app.h"
@@ -42,6 +43,39 @@ struct BlockStream {
 // Receives each block, parsed, with its position in the answer's array and
 // the size of its text; false stops the download.
 using BlockFn = std::function<bool(json::Value&& block, std::size_t position, std::size_t bytes)>;
+
+// The blocks of an answer's text, taken piece by piece as it arrives: frames
+// the array's elements (json::ArrayStream), parses each one once it is whole,
+// and hands it on. Elements larger than max_block_bytes, too dense in values
+// (json::too_dense at kMinRecordBytesPerValue), not JSON or not objects end
+// the reading with an error. What is handed on is the same however the text
+// is cut into pieces. Not synchronised: one reader per answer.
+class BlockPageReader {
+public:
+    BlockPageReader(std::size_t max_block_bytes, BlockFn on_block);
+
+    // Takes the next piece of the text. False once the text cannot be an
+    // array of blocks (error() says why) or on_block gave false (stopped());
+    // later calls then do nothing and give false.
+    bool feed(std::string_view piece);
+    // After the last piece: true when the array was closed with nothing but
+    // white space after it and every block was taken; else false, with
+    // error() saying why unless the reader was stopped.
+    bool finish();
+
+    std::size_t blocks() const { return blocks_; }  // blocks handed on
+    const std::string& error() const { return error_; }
+    bool stopped() const { return stopped_; }
+
+private:
+    bool take(std::string_view text);
+
+    json::ArrayStream array_;
+    BlockFn on_block_;
+    std::size_t blocks_ = 0;
+    std::string error_;
+    bool stopped_ = false;
+};
 
 // GETs base + path and hands on the blocks of a 200 answer as they arrive.
 // Never throws except bad_alloc.

@@ -126,6 +126,26 @@ TEST(ArrayStream, FloodsOfTinyValuesAndOversizedElementsAreRefusedBeforeParsing)
     EXPECT_NE(big.error.find("larger than 4096 bytes"), std::string::npos) << big.error;
 }
 
+TEST(ArrayStream, ElementsMayBeAsLargeAsTheBoundButNotOneByteLarger) {
+    // Every way an element can end: a closing brace or bracket, a closing
+    // quote, a delimiter after a number.
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {R"([{"ab":1}])", 8},
+        {"[[1,2]]", 5},
+        {R"(["abcd"])", 6},
+        {"[12345]", 5},
+    };
+    for (const auto& [text, size] : cases) {
+        for (std::size_t step : {0u, 1u}) {
+            EXPECT_TRUE(frame(text, step, {.max_element_bytes = size}).ok) << text;
+            Framed over = frame(text, step, {.max_element_bytes = size - 1});
+            EXPECT_FALSE(over.ok) << text << " step " << step;
+            EXPECT_TRUE(over.elements.empty()) << text << " step " << step;
+            EXPECT_NE(over.error.find("larger than"), std::string::npos) << over.error;
+        }
+    }
+}
+
 TEST(ArrayStream, ReaderThatSaysStopEndsTheStreamWithoutAnError) {
     ArrayStream stream;
     std::size_t seen = 0;
