@@ -1,11 +1,13 @@
 // A network of real vrax-node processes around the 10,000-block chain of the
-// sync benchmark: how long a fresh node takes to catch up (through the page
-// routes, and from an older peer's whole chain), and the peak memory of a
+// sync benchmark: the bytes a node ten blocks behind fetches to catch up, how
+// long a fresh node takes to catch up (through the page routes, and from an
+// older peer's whole chain), and the peak memory of a
 // node holding that chain while hostile peers answer its catch-up with
 // forged, low-work, endless, oversized, junk and slow answers.
 // A timing program: one run each; the machine should be otherwise idle.
 #include "chain_fixture.h"
 #include "client/stub_node.h"
+#include "support/link_proxy.h"
 #include "support/node_process.h"
 
 #include <atomic>
@@ -88,6 +90,25 @@ int main() {
     testing::TempDir served;
     std::filesystem::copy_file(source, served / "chain.json");
     auto a = testing::start_node(served.path());
+
+    // A node ten blocks behind, catching up at start through a link that
+    // counts the answer bytes.
+    {
+        testing::TempDir behind;
+        testing::write_ledger_files(behind.path(),
+                                    json::Array(chain.begin(), chain.end() - 10));
+        testing::LinkProxy link(a->port());
+        auto start = Clock::now();
+        auto node = testing::start_node(behind.path(), {"--peer", link.url(), "--sync-interval", "0"});
+        const double took = seconds_until_tip(*node, tip, start);
+        const auto fetched = link.bytes().fetch + link.bytes().tip;
+        std::printf("catch-up of 10 blocks on the chain                 %6.2f s, %.1f KB fetched "
+                    "(tip %.1f KB, locate and pages %.1f KB)  (target < 100 KB)\n",
+                    took, static_cast<double>(fetched) / 1000,
+                    static_cast<double>(link.bytes().tip) / 1000,
+                    static_cast<double>(link.bytes().fetch) / 1000);
+        node->stop();
+    }
 
     // A fresh node catching up through the page routes, at start.
     testing::TempDir fresh;
