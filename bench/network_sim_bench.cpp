@@ -4,7 +4,8 @@
 // random nodes, while nodes are killed and restarted and the network is split
 // in two and joined again. Printed per N: how long a block takes to reach
 // every node, how long the nodes take to agree after each heal (with a block
-// that reveals the fork, or with nothing mined but the regular look), the
+// that reveals the fork, or with nothing mined but the regular look; sides of
+// equal work wait for the next block, as the most-work rule has it), the
 // answer bytes fetched per caught-up block, the peak memory of a node, and
 // whether every acknowledged payment is on the final chain exactly once.
 //
@@ -18,6 +19,7 @@
 #include "support/records.h"
 
 #include <algorithm>
+#include <future>
 #include <cstdio>
 #include <map>
 #include <numeric>
@@ -44,6 +46,7 @@ struct Options {
 struct Tip {
     std::string hash;  // empty: no answer
     std::size_t index = 0;
+    std::string work;  // as the node wrote it
 };
 
 struct Node {
@@ -80,13 +83,13 @@ double percentile(std::vector<double> v, double p) {
 
 class Network {
 public:
-    Network(int n, const Options& options, std::mt19937& rng)
+    Network(int n, const Options& options, std::mt19937& rng, const json::Array& start)
         : options_(options), rng_(rng), nodes_(static_cast<std::size_t>(n)) {
         link_randomly();
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             nodes_[i].dir = dir_ / std::to_string(i);
-            // One genesis block for all, so whole chains compare.
-            testing::write_ledger_files(nodes_[i].dir, {testing::genesis_block()});
+            // One start for all, so whole chains compare.
+            testing::write_ledger_files(nodes_[i].dir, start);
             nodes_[i].process = testing::start_node(nodes_[i].dir, base_args());
             nodes_[i].port = nodes_[i].process->port();
         }
@@ -133,6 +136,7 @@ public:
             if (v && v->find("hash") && v->find("index")) {
                 t.hash = v->find("hash")->as_string();
                 t.index = static_cast<std::size_t>(v->find("index")->as_integer().to_int64().value_or(0));
+                t.work = v->find("work") ? json::to_text(*v->find("work"), json::Style::Compact) : "";
             }
         }
         return t;
@@ -194,6 +198,34 @@ public:
     bool all_agree() const {
         for (auto& c : components()) {
             if (!agree(c)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A live node of a group whose tips differ, else any live node: where a
+    // block settles what differs.
+    std::size_t node_in_disagreement() {
+        for (auto& c : components()) {
+            if (!agree(c)) {
+                return c[std::uniform_int_distribution<std::size_t>(0, c.size() - 1)(rng_)];
+            }
+        }
+        return random_alive();
+    }
+
+    // Whether every group that disagrees holds tips of equal work, which no
+    // node may prefer: only the next block settles such a tie.
+    bool tied() const {
+        for (auto& c : components()) {
+            std::set<std::string> hashes, works;
+            for (std::size_t i : c) {
+                const Tip t = tip(i);
+                hashes.insert(t.hash);
+                works.insert(t.work);
+            }
+            if (hashes.size() > 1 && works.size() > 1) {
                 return false;
             }
         }
@@ -362,6 +394,7 @@ struct Results {
     std::vector<double> agree_block;    // after a heal, from the block that reveals the fork
     std::vector<double> agree_quiet;    // after a heal, nothing mined
     std::size_t disagreed = 0;          // heals not settled within the bound
+    std::size_t ties = 0;               // quiet heals between branches of equal work
     std::size_t blocks = 0, kills = 0, restarts = 0, splits = 0;
     std::size_t acked = 0, refused = 0, lost = 0, twice = 0;
     bool final_agree = false;
@@ -371,20 +404,16 @@ class Simulation {
 public:
     Simulation(int n, const Options& options)
         : options_(options), rng_(options.seed + static_cast<unsigned>(n)),
-          net_(n, options, rng_) {
-        for (int k = 1; k <= 6; ++k) {
-            keys_.push_back(testing::test_key(100 + k));
-        }
-    }
+          keys_(make_keys()), net_(n, options, rng_, funded_chain(keys_)),
+          spendable_(keys_.size(), 4 * 50) {}
 
     Results run() {
-        fund();
         const auto end = Clock::now() + std::chrono::seconds(options_.seconds);
         Clock::time_point split_at;
         while (Clock::now() < end) {
             const double roll = std::uniform_real_distribution<double>(0, 1)(rng_);
             const std::size_t dead = net_.size() - net_.alive_count();
-            if (roll < 0.40) {
+            if (roll < 0.25) {
                 mine_measured(net_.random_alive());
             } else if (roll < 0.75) {
                 const int count = std::uniform_int_distribution<int>(1, 3)(rng_);
@@ -411,40 +440,84 @@ public:
             }
             net_.note_memory();
             std::this_thread::sleep_for(std::chrono::milliseconds(
-                std::uniform_int_distribution<int>(100, 400)(rng_)));
+                std::uniform_int_distribution<int>(200, 800)(rng_)));
         }
         settle();
         return results_;
     }
 
 private:
-    // Every key gets 200 coins before anything is cut, so no payment can lose
-    // its funds in a reorganisation.
-    void fund() {
-        for (const auto& key : keys_) {
-            for (int b = 0; b < 4; ++b) {
-                mine(0, testing::address_of(key));
-            }
-            spendable_.push_back(200);
+    static std::vector<crypto::PrivateKey> make_keys() {
+        std::vector<crypto::PrivateKey> keys;
+        for (int k = 1; k <= 6; ++k) {
+            keys.push_back(testing::test_key(100 + k));
         }
-        net_.wait_agreement(Clock::now(), 60);
+        return keys;
     }
 
+    // Every key gets 200 coins in blocks all nodes start from, so no payment
+    // can lose its funds in a reorganisation. The file's blocks are never
+    // checked for their work, and their "00" keeps the first mined blocks
+    // cheap: the difficulty grows by a zero every ten quick blocks.
+    static json::Array funded_chain(const std::vector<crypto::PrivateKey>& keys) {
+        json::Array chain{testing::genesis_block()};
+        for (const auto& key : keys) {
+            for (int b = 0; b < 4; ++b) {
+                const auto index = static_cast<std::int64_t>(chain.size());
+                const std::int64_t t = 1700000000 + 600 * index;
+                chain.push_back(testing::plain_block(
+                    index, t, {testing::coinbase_tx(testing::address_of(key), t)}, "00"));
+            }
+        }
+        return chain;
+    }
+
+    // The block's hash, or empty when no block was mined.
     std::string mine(std::size_t at, const std::string& address) {
         auto r = net_.post(at, "/api/mine", "{\"address\":\"" + address + "\"}");
         if (!r || r->status != 200) {
             return {};
         }
-        ++results_.blocks;
         auto v = json::try_parse(r->body);
         return v && v->find("hash") ? v->find("hash")->as_string() : std::string();
+    }
+
+    // Mines at `at` and notes when the miner held its block (its tip
+    // changed), so that the search's own time is not counted as spreading.
+    struct Mined {
+        std::string hash;  // empty: none, or another block came first
+        Clock::time_point found;
+    };
+    Mined mine_timed(std::size_t at, const std::string& address) {
+        const std::string before = net_.tip(at).hash;
+        auto answer = std::async(std::launch::async, [&] { return mine(at, address); });
+        Mined m;
+        while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+            if (m.hash.empty()) {
+                if (const Tip t = net_.tip(at); !t.hash.empty() && t.hash != before) {
+                    m = {t.hash, Clock::now()};
+                }
+            }
+        }
+        const std::string hash = answer.get();
+        if (!hash.empty()) {
+            ++results_.blocks;
+        }
+        if (m.hash.empty()) {
+            m = {hash, Clock::now()};
+        }
+        if (m.hash != hash) {
+            m.hash.clear();
+        }
+        return m;
     }
 
     void mine_measured(std::size_t at) {
         const auto group = net_.component_of(at);
         const bool measured = net_.agree(group);
-        const auto start = Clock::now();
-        const std::string hash = mine(at, "1Miner" + std::to_string(at));
+        const Mined mined = mine_timed(at, "1Miner" + std::to_string(at));
+        const std::string& hash = mined.hash;
+        const auto start = mined.found;
         if (!measured || hash.empty()) {
             return;
         }
@@ -498,12 +571,17 @@ private:
     // the others wait for the regular look.
     void heal_measured(Clock::time_point healed) {
         if (std::bernoulli_distribution(0.5)(rng_)) {
-            const auto start = Clock::now();
-            mine(net_.random_alive(), "1Revealer");
-            record(net_.wait_agreement(start, 30), results_.agree_block);
+            const Mined mined = mine_timed(net_.node_in_disagreement(), "1Revealer");
+            record(net_.wait_agreement(mined.found, 30), results_.agree_block);
         } else {
-            record(net_.wait_agreement(healed, 3.0 * options_.sync_interval + 5),
-                   results_.agree_quiet);
+            const double t = net_.wait_agreement(healed, 2.0 * options_.sync_interval + 5);
+            if (t < 0 && net_.tied()) {
+                ++results_.ties;
+                const Mined mined = mine_timed(net_.node_in_disagreement(), "1Revealer");
+                record(net_.wait_agreement(mined.found, 30), results_.agree_block);
+            } else {
+                record(t, results_.agree_quiet);
+            }
         }
     }
 
@@ -537,7 +615,7 @@ private:
             if (waiting == net_.size()) {
                 break;
             }
-            mine(waiting, "1Settler");
+            results_.blocks += mine(waiting, "1Settler").empty() ? 0 : 1;
             net_.wait_agreement(Clock::now(), 30);
         }
         results_.final_agree = net_.wait_agreement(Clock::now(), 30) >= 0;
@@ -558,8 +636,8 @@ private:
 
     const Options& options_;
     std::mt19937 rng_;
-    Network net_;
     std::vector<crypto::PrivateKey> keys_;
+    Network net_;
     std::vector<int> spendable_;
     std::size_t payments_ = 0;
     std::vector<std::string> acked_;
@@ -628,7 +706,9 @@ int main(int argc, char** argv) {
         std::printf("  agree after a heal, quiet       p50 %.3f s  max %.3f s  (%zu heals)\n",
                     percentile(r.agree_quiet, 0.5), percentile(r.agree_quiet, 1.0),
                     r.agree_quiet.size());
-        std::printf("  heals not settled in time       %zu\n", r.disagreed);
+        std::printf("  heals not settled in time       %zu  (quiet heals between branches of equal "
+                    "work, settled by the next block: %zu)\n",
+                    r.disagreed, r.ties);
         std::printf("  caught-up blocks %zu, fetched %.1f KB: %.0f bytes per block; "
                     "tip looks %.1f KB\n",
                     caught, static_cast<double>(fetched) / 1000,
