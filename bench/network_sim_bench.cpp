@@ -215,6 +215,28 @@ public:
         return random_alive();
     }
 
+    // On standard error: each group that disagrees, with every node's tip and
+    // the last lines of its log, to see why it did not settle.
+    void describe_disagreement() const {
+        for (auto& c : components()) {
+            if (agree(c)) {
+                continue;
+            }
+            std::fprintf(stderr, "a group that did not agree:\n");
+            for (std::size_t i : c) {
+                const Tip t = tip(i);
+                std::string err = nodes_[i].process->err();
+                std::size_t from = err.size();
+                for (int lines = 0; lines < 4 && from > 0; ++lines) {
+                    from = err.rfind('\n', from - 2);
+                    from = from == std::string::npos ? 0 : from + 1;
+                }
+                std::fprintf(stderr, "  node %zu: #%zu %.12s work %s; log:\n%s", i, t.index,
+                             t.hash.c_str(), t.work.c_str(), err.substr(from).c_str());
+            }
+        }
+    }
+
     // Whether every group that disagrees holds tips of equal work, which no
     // node may prefer: only the next block settles such a tie.
     bool tied() const {
@@ -588,6 +610,7 @@ private:
     void record(double seconds, std::vector<double>& into) {
         if (seconds < 0) {
             ++results_.disagreed;
+            net_.describe_disagreement();
         } else {
             into.push_back(seconds);
         }
