@@ -80,14 +80,18 @@ int main(int argc, char** argv) {
     // 1. The data folder, then this window's claim on it: one window (or
     // node) per folder, so two never write the same files.
     const std::filesystem::path data_dir = paths::DATA_DIR();
-    try {
-        paths::ensure_data_dir(data_dir);
-    } catch (const std::exception& e) {
+    // On standard error and in a message box; the exit status to end with.
+    auto refuse_folder = [&](const std::exception& e) {
         const std::string message =
             "cannot use the data folder " + data_dir.string() + ": " + e.what();
         std::cerr << "vrax-wallet: " << message << "\n";
         desktop.show_error(message);
         return 1;
+    };
+    try {
+        paths::ensure_data_dir(data_dir);
+    } catch (const std::exception& e) {
+        return refuse_folder(e);
     }
     app::FolderClaim claim = desktop.claim_data_folder(data_dir, link);
     if (!claim.lock) {
@@ -99,11 +103,7 @@ int main(int argc, char** argv) {
     try {
         bc = std::make_unique<ledger::Blockchain>(data_dir);
     } catch (const std::exception& e) {
-        const std::string message =
-            "cannot use the data folder " + data_dir.string() + ": " + e.what();
-        std::cerr << "vrax-wallet: " << message << "\n";
-        desktop.show_error(message);
-        return 1;
+        return refuse_folder(e);
     }
 
     // 3. The node's routes over `bc`, with an empty peer list; nothing listens.

@@ -33,10 +33,7 @@ class MiningTabTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        std::filesystem::create_directories(node_dir_ / "data");
-        node_ = std::make_unique<testing::NodeProcess>(
-            std::vector<std::string>{"--port", "0", "--data-dir", (node_dir_ / "data").string()});
-        node_->wait_listening();
+        node_ = testing::start_node(node_dir_ / "data");
         node_url_ = node_->url();
         post_easy_block(*node_, "1EasyB1ockMinerXXXXXXXXXXXXXXXXXX");
         stored_wallet_ = stored_wallet_text();

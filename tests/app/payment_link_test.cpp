@@ -22,10 +22,7 @@ class PaymentLinkTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        std::filesystem::create_directories(node_dir_ / "data");
-        node_ = std::make_unique<testing::NodeProcess>(
-            std::vector<std::string>{"--port", "0", "--data-dir", (node_dir_ / "data").string()});
-        node_->wait_listening();
+        node_ = testing::start_node(node_dir_ / "data");
         stored_wallet_ = stored_wallet_text();
         payee_ = QString::fromStdString(
             crypto::address_from_vk(crypto::PrivateKey::from_hex(kOtherKey).public_key()));

@@ -75,10 +75,7 @@ class ReceiveCodeTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        std::filesystem::create_directories(node_dir_ / "data");
-        node_ = std::make_unique<testing::NodeProcess>(
-            std::vector<std::string>{"--port", "0", "--data-dir", (node_dir_ / "data").string()});
-        node_->wait_listening();
+        node_ = testing::start_node(node_dir_ / "data");
     }
     void cleanupTestCase() { node_.reset(); }
 

@@ -37,6 +37,22 @@ struct CliRun {
     std::string err;
 };
 
+// A node that takes every payment, counting them in `posts`.
+client::test::StubNode taking_payments(std::atomic<int>& posts) {
+    return client::test::StubNode([&posts](httplib::Server& s) {
+        s.Post("/api/transaction", [&posts](const httplib::Request&, httplib::Response& res) {
+            ++posts;
+            res.set_content("{\"status\":\"ok\"}\n", "application/json");
+        });
+    });
+}
+
+// The address with one character changed, so its checksum fails.
+std::string with_bad_checksum(std::string address) {
+    address[10] = address[10] == 'x' ? 'y' : 'x';
+    return address;
+}
+
 class CliTest : public ::testing::Test {
 protected:
     CliRun cli(std::vector<std::string> args, const std::string& input = "",
@@ -226,16 +242,10 @@ TEST_F(CliTest, OptionsMayStandAnywhereAndOperandsAfterTwoDashes) {
 
 TEST_F(CliTest, SendRefusesARecipientThatIsNotAnAddress) {
     std::atomic<int> posts{0};
-    client::test::StubNode node([&](httplib::Server& s) {
-        s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
-            ++posts;
-            res.set_content("{\"status\":\"ok\"}\n", "application/json");
-        });
-    });
+    client::test::StubNode node = taking_payments(posts);
     create();
     const auto before = snapshot();
-    std::string changed = kYou;
-    changed[10] = changed[10] == 'x' ? 'y' : 'x';
+    const std::string changed = with_bad_checksum(kYou);
     const struct {
         std::string recipient;
         std::string shown;
@@ -666,16 +676,10 @@ TEST_F(CliTest, SendTakesRecipientAndAmountFromAPaymentLink) {
 
 TEST_F(CliTest, SendRefusesABadPaymentLinkWithOneLineAndStatusTwo) {
     std::atomic<int> posts{0};
-    client::test::StubNode node([&](httplib::Server& s) {
-        s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
-            ++posts;
-            res.set_content("{\"status\":\"ok\"}\n", "application/json");
-        });
-    });
+    client::test::StubNode node = taking_payments(posts);
     create();
     const auto before = snapshot();
-    std::string changed = kYou;
-    changed[10] = changed[10] == 'x' ? 'y' : 'x';
+    const std::string changed = with_bad_checksum(kYou);
     const struct {
         std::vector<std::string> args;
         std::string err;
