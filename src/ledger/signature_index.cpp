@@ -90,6 +90,12 @@ std::string signature_key(std::string_view signature) {
 }
 
 const std::string* SignatureIndex::signature_of(const json::Value& tx) {
+    // A block reward is nobody's payment: a "signature" it carries must not
+    // make a waiting payment with that signature count as mined.
+    if (const json::Value* sender = tx.find("sender");
+        sender != nullptr && sender->is_string() && sender->as_string() == "coinbase") {
+        return nullptr;
+    }
     const json::Value* sig = tx.find("signature");
     return sig != nullptr ? sig->if_string() : nullptr;
 }

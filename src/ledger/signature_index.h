@@ -24,8 +24,9 @@ std::string signature_key(std::string_view signature);
 // chain_lock.
 class SignatureIndex {
 public:
-    // The transaction's "signature" when it is a text; nullptr otherwise
-    // (such transactions take no part in the rule).
+    // The transaction's "signature" when it is a text and its "sender" is not
+    // "coinbase"; nullptr otherwise (such transactions take no part in the
+    // rule, whatever members they carry).
     static const std::string* signature_of(const json::Value& tx);
 
     void clear() { counts_.clear(); }

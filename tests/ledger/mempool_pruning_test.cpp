@@ -144,6 +144,41 @@ TEST(MempoolPruning, PeerBlockCarryingAVariantRemovesTheWaitingEntry) {
     }
 }
 
+TEST(MempoolPruning, CoinbaseCarryingAWaitingSignatureCensorsNothing) {
+    // A block reward takes no part in the same-signature rule: a peer must not
+    // be able to take a waiting payment out of every mempool by copying its
+    // signature into the coinbase of a cheap block.
+    for (const bool mirrored : {false, true}) {
+        SCOPED_TRACE(mirrored ? "mirrored" : "as signed");
+        TempDir dir;
+        json::Array chain = quick_chain();
+        write_chain(dir.path(), chain);
+        Blockchain bc(dir.path());
+        Wallet alice = new_wallet();
+        json::Value waiting = payment(alice, "1Bob", 5);
+        json::Value later = payment(alice, "1Carol", 6);
+        ASSERT_TRUE(bc.add_transaction(waiting));
+        auto copy_of = [&](const json::Value& tx) {
+            const std::string& sig = tx.find("signature")->as_string();
+            return mirrored ? mirror(sig) : sig;
+        };
+        json::Value reward = coinbase("1Censor");
+        reward.as_object().set("signature", copy_of(waiting));
+        json::Value reward_later = coinbase("1Censor");
+        reward_later.as_object().set("signature", copy_of(later));
+        json::Value b2 = mined_on(chain.back(), {reward});
+        ASSERT_TRUE(bc.append_peer_block(b2).accepted);
+        ASSERT_TRUE(bc.append_peer_block(mined_on(b2, {reward_later})).accepted);
+
+        EXPECT_EQ(bc.get_mempool(), json::Array{waiting});
+        EXPECT_TRUE(bc.add_transaction(later));
+        auto next = bc.mine_block("1Miner");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(block_payments(*next), (json::Array{waiting, later}));
+        EXPECT_EQ(bc.get_balance(alice.address), json::Value(-11));
+    }
+}
+
 TEST(MempoolPruning, RestartAfterACrashBetweenTheTwoFileReplacements) {
     TempDir dir;
     write_chain(dir.path(), quick_chain());
