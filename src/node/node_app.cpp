@@ -93,6 +93,23 @@ std::optional<ledger::Block> mine_with_nice(ledger::Blockchain& bc, const std::s
 
 }  // namespace
 
+std::string Answer::text() const {
+    std::string out;
+    out.reserve(size());
+    if (head) {
+        for (std::size_t at = 0; at < head->size();) {
+            std::string_view piece = head->next(at);
+            if (piece.empty()) {
+                break;
+            }
+            out.append(piece);
+            at += piece.size();
+        }
+    }
+    out += body;
+    return out;
+}
+
 Answer json_error(int status, std::string_view message) {
     return json_answer(json::Object{{"error", json::Value(message)}}, status);
 }
@@ -267,7 +284,7 @@ bool NodeApp::add_peer(const std::string& url) {
 Answer NodeApp::api_chain(const Request&, std::string_view) {
     Answer a;
     a.content_type = kJsonType;
-    a.shared_head = bc_.chain_compact_text();
+    a.head = std::make_shared<SharedTextBody>(bc_.chain_compact_text());
     a.body = "\n";
     return a;
 }

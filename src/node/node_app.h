@@ -39,20 +39,48 @@ struct Request {
     std::string_view path;                 // percent-decoded, without the query
     std::string_view content_type;         // the Content-Type header; empty when absent
     std::optional<std::string_view> body;  // nullopt when the request carried none
+    std::string_view query = {};           // the text after "?", as sent; empty when none
+};
+
+// The bytes of an answer too large or too costly to hold as one string (the
+// chain, shared between answers or read from disk). The size is fixed when
+// the answer is made. One thread at a time reads it, front to back.
+class AnswerBody {
+public:
+    virtual ~AnswerBody() = default;
+    virtual std::size_t size() const = 0;
+    // The bytes from `offset` (< size()) on: at least one, valid until the
+    // next call or the body's end. Empty when they can no longer be had (the
+    // server then cuts the connection, so the client sees a short answer).
+    virtual std::string_view next(std::size_t offset) = 0;
+};
+
+// An AnswerBody over one shared text, handed out without a copy.
+class SharedTextBody : public AnswerBody {
+public:
+    explicit SharedTextBody(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+    std::size_t size() const override { return text_->size(); }
+    std::string_view next(std::size_t offset) override {
+        return std::string_view(*text_).substr(offset);
+    }
+
+private:
+    std::shared_ptr<const std::string> text_;
 };
 
 struct Answer {
     int status = 200;
     std::string content_type;
     std::string body;
-    // When set, the answer is *shared_head followed by body, so that a large
-    // cached text goes out without being copied per request.
-    std::shared_ptr<const std::string> shared_head;
+    // When set, the answer is the head's bytes followed by body, so that a
+    // large text goes out without being built or copied per request.
+    std::shared_ptr<AnswerBody> head;
     std::string allow;  // the Allow header of a 405 answer; empty otherwise
 
-    std::size_t size() const { return (shared_head ? shared_head->size() : 0) + body.size(); }
-    // The answer's bytes in one string.
-    std::string text() const { return (shared_head ? *shared_head : std::string()) + body; }
+    std::size_t size() const { return (head ? head->size() : 0) + body.size(); }
+    // The answer's bytes in one string (for tests and small answers); a head
+    // that breaks off leaves what it gave.
+    std::string text() const;
 };
 
 

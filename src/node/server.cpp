@@ -184,7 +184,7 @@ void fill(httplib::Response& res, Answer answer, bool close) {
     if (!answer.allow.empty()) {
         res.set_header("Allow", answer.allow);
     }
-    if (!close && !answer.shared_head) {
+    if (!close && !answer.head) {
         res.set_content(answer.body, answer.content_type);
         return;
     }
@@ -194,16 +194,20 @@ void fill(httplib::Response& res, Answer answer, bool close) {
     const std::size_t total = answer.size();
     res.set_content_provider(
         total, answer.content_type,
-        [head = std::move(answer.shared_head), body = std::move(answer.body), close](
+        [head = std::move(answer.head), body = std::move(answer.body), close](
             std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             const std::size_t head_size = head ? head->size() : 0;
             const std::size_t end = offset + length;
-            if (offset < head_size) {
-                std::size_t n = std::min(end, head_size) - offset;
-                if (!sink.write(head->data() + offset, n)) {
+            while (offset < std::min(end, head_size)) {
+                std::string_view piece = head->next(offset);
+                if (piece.empty()) {
+                    return false;  // the head broke off: cut the connection
+                }
+                piece = piece.substr(0, std::min(end, head_size) - offset);
+                if (!sink.write(piece.data(), piece.size())) {
                     return false;
                 }
-                offset += n;
+                offset += piece.size();
             }
             if (offset < end && !sink.write(body.data() + (offset - head_size), end - offset)) {
                 return false;
@@ -368,8 +372,11 @@ private:
             body = std::move(data);
         }
         const std::string content_type = req.get_header_value("Content-Type");
+        std::string_view query(req.target);
+        const std::size_t mark = query.find('?');
+        query = mark == std::string_view::npos ? std::string_view() : query.substr(mark + 1);
         Request request{req.method, req.path, content_type,
-                        body ? std::optional<std::string_view>(*body) : std::nullopt};
+                        body ? std::optional<std::string_view>(*body) : std::nullopt, query};
         fill(res, app_.dispatch(request), close);
     }
 
