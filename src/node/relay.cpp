@@ -19,12 +19,32 @@ Relay::~Relay() {
 }
 
 void Relay::relay(std::string path, std::string json_body) {
-    queue({std::move(path), std::move(json_body), std::nullopt});
+    const std::size_t bytes = json_body.size();
+    queue({std::move(path), {std::move(json_body)}, std::nullopt, bytes});
 }
 
 void Relay::relay_to(std::vector<std::string> peers, std::string path, std::string json_body) {
     if (!peers.empty()) {
-        queue({std::move(path), std::move(json_body), std::move(peers)});
+        const std::size_t bytes = json_body.size();
+        queue({std::move(path), {std::move(json_body)}, std::move(peers), bytes});
+    }
+}
+
+void Relay::offer(std::optional<std::vector<std::string>> peers, std::string path,
+                  std::vector<std::string> json_bodies) {
+    if ((peers && peers->empty()) || json_bodies.empty()) {
+        return;
+    }
+    Item item{std::move(path), {}, std::move(peers), 0};
+    for (std::string& body : json_bodies) {
+        if (item.bodies.size() >= kMaxBatch || item.bytes + body.size() > kMaxBatchBytes) {
+            break;
+        }
+        item.bytes += body.size();
+        item.bodies.push_back(std::move(body));
+    }
+    if (!item.bodies.empty()) {
+        queue(std::move(item));
     }
 }
 
@@ -35,13 +55,15 @@ void Relay::queue(Item item) {
         if (stopping_) {
             return;
         }
-        if (queue_.size() >= kMaxQueued) {
+        if (queue_.size() >= kMaxQueued || queued_bytes_ + item.bytes > kMaxQueuedBytes) {
             if (!full_reported_) {
-                problem = "relay queue full (" + std::to_string(kMaxQueued) +
-                          " items); further items are not passed on until it drains";
+                problem = "relay queue full (" + std::to_string(kMaxQueued) + " items or " +
+                          std::to_string(kMaxQueuedBytes) +
+                          " bytes); further items are not passed on until it drains";
             }
             full_reported_ = true;
         } else {
+            queued_bytes_ += item.bytes;
             queue_.push_back(std::move(item));
             if (!started_) {
                 try {
@@ -50,6 +72,7 @@ void Relay::queue(Item item) {
                 } catch (const std::system_error& e) {
                     // The item was accepted all the same; the next one tries again.
                     queue_.clear();
+                    queued_bytes_ = 0;
                     problem = std::string("cannot start the relay: ") + e.what();
                 }
             }
@@ -66,6 +89,7 @@ void Relay::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         queue_.clear();
+        queued_bytes_ = 0;
     }
     canceller_->cancel_all();
     wake_.notify_all();
@@ -90,7 +114,8 @@ void Relay::run() {
             }
             item = std::move(queue_.front());
             queue_.pop_front();
-            if (queue_.size() < kMaxQueued / 2) {
+            queued_bytes_ -= item.bytes;
+            if (queue_.size() < kMaxQueued / 2 && queued_bytes_ < kMaxQueuedBytes / 2) {
                 full_reported_ = false;
             }
         }
@@ -114,13 +139,26 @@ void Relay::deliver(const Item& item) {
         }
         try {
             deliveries.emplace_back([&, base = *base] {
-                const net::HttpOutcome out =
-                    net::request(base, item.path, item.body, {timeout_, net::kMaxStatusAnswerBytes},
-                                 canceller_.get());
-                if (out.answer) {
-                    std::lock_guard lock(counted);
-                    ++n;
+                const auto give_up = std::chrono::steady_clock::now() + kBatchTimePerPeer;
+                std::size_t answered = 0;
+                for (const std::string& body : item.bodies) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        give_up - std::chrono::steady_clock::now());
+                    if (item.bodies.size() > 1 && left.count() <= 0) {
+                        break;
+                    }
+                    const auto deadline =
+                        item.bodies.size() > 1 ? std::min(timeout_, left) : timeout_;
+                    const net::HttpOutcome out =
+                        net::request(base, item.path, body, {deadline, net::kMaxStatusAnswerBytes},
+                                     canceller_.get());
+                    if (!out.answer) {
+                        break;  // down, cut off or too slow: the rest would fare no better
+                    }
+                    ++answered;
                 }
+                std::lock_guard lock(counted);
+                n += answered;
             });
         } catch (const std::system_error&) {
             break;  // no thread to spare: the peers left get the next item
