@@ -612,10 +612,16 @@ struct CatchUp::Seen {
     std::string url;
     std::optional<net::BaseUrl> base;
     PeerTip tip;
-    bool link = false;  // exchange mempools with it in this look
-    PeerState state;    // as it was when the look began
-    CatchUpResult result;
-    bool misled = false;
+    PeerState state;  // as it was when the look began
+};
+
+struct CatchUp::Turn {
+    Turn(std::string u, net::BaseUrl b, PeerTip t)
+        : url(std::move(u)), base(std::move(b)), tip(std::move(t)) {}
+    const std::string url;
+    const net::BaseUrl base;
+    const PeerTip tip;
+    std::atomic<bool> done{false};
 };
 
 CatchUp::CatchUp(ledger::Blockchain& bc, Peers& peers, CatchUpOptions options)
@@ -677,9 +683,11 @@ void CatchUp::stop() {
     }
     canceller_->cancel_all();
     wake_.notify_all();
+    turn_ended_.notify_all();
     if (worker_.joinable()) {
         worker_.join();
     }
+    reap_turns(true);
 }
 
 void CatchUp::log(const std::string& line) const {
@@ -758,7 +766,63 @@ void CatchUp::offer(std::optional<std::vector<std::string>> to, const json::Arra
     options_.offer_payments(std::move(to), std::move(texts));
 }
 
-void CatchUp::run_turns(std::vector<Seen*> candidates) {
+void CatchUp::reap_turns(bool all) {
+    for (auto it = turns_.begin(); it != turns_.end();) {
+        if (all || it->second->done) {
+            it->first.join();
+            it = turns_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CatchUp::run_turn(Turn& t) {
+    Budget budget{Clock::now() + options_.turn_time, options_.turn_bytes};
+    const auto on_taken = [this] {
+        std::lock_guard lock(state_mutex_);
+        last_turn_event_ = Clock::now();
+    };
+    CatchUpResult r;
+    const ledger::Work own = bc_.tip().work;
+    try {
+        r = t.tip.kind == PeerTip::Kind::no_route
+                ? from_whole_chain(bc_, t.base, t.url, options_, on_taken, canceller_.get())
+                : from_pages(bc_, t.base, t.url, t.tip, options_, budget, on_taken,
+                             canceller_.get());
+    } catch (const std::exception& e) {
+        // A failure to save the chain, say: the next look tries again.
+        r.message = "catch-up from " + t.url + " failed: " + e.what();
+    }
+    // A peer whose chain holds less than its tip claimed misled the node into
+    // a download: it waits like one that failed. Not so when this chain grew
+    // meanwhile (the same blocks came by relay, say): the peer told the truth.
+    const bool misled =
+        r.outcome == Outcome::kept && t.tip.kind == PeerTip::Kind::ok && bc_.tip().work == own;
+    if (!canceller_->cancelled()) {
+        record(t.url, r, misled);
+        // Payments the reorganisations gave back reach the peers at once:
+        // the other side may be the one that mines.
+        offer(std::nullopt, r.returned);
+        if (r.outcome == Outcome::caught_up) {
+            // The peers below learn of the new tip now; those that lack its
+            // blocks catch up from this node in turn.
+            announce_tip(peers_.snapshot());
+        }
+        if (r.more || r.stale || r.outcome == Outcome::caught_up) {
+            look_soon();  // for what is left, and the payments of the peer it came from
+        }
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        states_[t.url].in_turn = false;
+        --running_turns_;
+    }
+    t.done = true;
+    turn_ended_.notify_all();
+}
+
+void CatchUp::start_turns(std::vector<Seen*> candidates) {
     // Peers that gave blocks before and have not failed since first, then
     // the most work claimed: an honest peer usually catches the node up alone.
     std::stable_sort(candidates.begin(), candidates.end(), [](const Seen* a, const Seen* b) {
@@ -768,75 +832,46 @@ void CatchUp::run_turns(std::vector<Seen*> candidates) {
         };
         return rank(a) > rank(b);
     });
-    std::mutex turns_mutex;  // guards running, last_event
-    std::condition_variable turn_ended;
-    std::size_t running = 0;
-    Clock::time_point last_event = Clock::now() - options_.turn_head_start;
-    std::vector<std::thread> threads;
-    std::size_t next = 0;
     const std::size_t parallel = std::max<std::size_t>(1, options_.parallel_turns);
-    const auto on_taken = [&] {
-        std::lock_guard lock(turns_mutex);
-        last_event = Clock::now();
-    };
-    std::unique_lock lock(turns_mutex);
-    for (;;) {
-        while (next < candidates.size() && running < parallel && !canceller_->cancelled() &&
-               (running == 0 || Clock::now() - last_event >= options_.turn_head_start)) {
-            Seen& s = *candidates[next++];
+    std::size_t next = 0;
+    std::unique_lock lock(state_mutex_);
+    while (next < candidates.size() && !stopping_ && !canceller_->cancelled()) {
+        const auto now = Clock::now();
+        if (running_turns_ >= parallel) {
+            turn_ended_.wait_for(lock, options_.turn_time);
+            continue;
+        }
+        // A running turn that takes blocks keeps the others waiting, so
+        // that one honest peer catches the node up alone.
+        if (running_turns_ > 0 && now - last_turn_event_ < options_.turn_head_start) {
+            turn_ended_.wait_until(lock, last_turn_event_ + options_.turn_head_start);
+            continue;
+        }
+        const Seen& s = *candidates[next++];
+        if (states_[s.url].in_turn) {
+            continue;
+        }
+        lock.unlock();
+        // Once another turn took as much, this peer has nothing more.
+        const bool worth = s.tip.kind == PeerTip::Kind::no_route ||
+                           ledger::prefer_branch(s.tip.work, bc_.tip().work);
+        lock.lock();
+        if (!worth || stopping_) {
+            continue;
+        }
+        auto turn = std::make_shared<Turn>(s.url, *s.base, s.tip);
+        states_[s.url].in_turn = true;
+        ++running_turns_;
+        last_turn_event_ = Clock::now();
+        try {
+            turns_.emplace_back(std::thread([this, turn] { run_turn(*turn); }), turn);
+        } catch (const std::system_error& e) {
+            states_[s.url].in_turn = false;
+            --running_turns_;
             lock.unlock();
-            // Once another turn took as much, this peer has nothing more.
-            const bool worth = s.tip.kind == PeerTip::Kind::no_route ||
-                               ledger::prefer_branch(s.tip.work, bc_.tip().work);
+            log("catch-up from " + s.url + " failed: no thread for its turn: " + e.what());
             lock.lock();
-            if (!worth) {
-                continue;
-            }
-            ++running;
-            last_event = Clock::now();
-            try {
-                threads.emplace_back([&, this] {
-                    Budget budget{Clock::now() + options_.turn_time, options_.turn_bytes};
-                    CatchUpResult r;
-                    const ledger::Work own = bc_.tip().work;
-                    try {
-                        r = s.tip.kind == PeerTip::Kind::no_route
-                                ? from_whole_chain(bc_, *s.base, s.url, options_, on_taken,
-                                                   canceller_.get())
-                                : from_pages(bc_, *s.base, s.url, s.tip, options_, budget, on_taken,
-                                             canceller_.get());
-                    } catch (const std::exception& e) {
-                        // A failure to save the chain, say: the next look tries again.
-                        r.message = "catch-up from " + s.url + " failed: " + e.what();
-                    }
-                    // A peer whose chain holds less than its tip claimed misled
-                    // the node into a download: it waits like one that failed.
-                    // Not so when this chain grew meanwhile (the same blocks
-                    // came by relay, say): the peer told the truth.
-                    s.misled = r.outcome == Outcome::kept && s.tip.kind == PeerTip::Kind::ok &&
-                               bc_.tip().work == own;
-                    s.result = std::move(r);
-                    std::lock_guard done(turns_mutex);
-                    --running;
-                    turn_ended.notify_all();
-                });
-            } catch (const std::system_error&) {
-                --running;
-                s.result = failed("no thread for a turn of " + s.url);
-            }
         }
-        if (running == 0 && (next >= candidates.size() || canceller_->cancelled())) {
-            break;
-        }
-        if (running == 0 || next >= candidates.size() || running >= parallel) {
-            turn_ended.wait(lock);
-        } else {
-            turn_ended.wait_until(lock, last_event + options_.turn_head_start);
-        }
-    }
-    lock.unlock();
-    for (std::thread& t : threads) {
-        t.join();
     }
 }
 
@@ -913,10 +948,9 @@ void CatchUp::offer_waiting() {
 }
 
 void CatchUp::look(bool with_older_peers) {
+    reap_turns(false);
     const auto now = Clock::now();
     std::vector<Seen> seen;
-    bool caught_up = false;
-    bool more = false;
     std::vector<std::string> listed = peers_.snapshot();
     {
         std::lock_guard lock(state_mutex_);
@@ -925,8 +959,8 @@ void CatchUp::look(bool with_older_peers) {
             if (link_all_) {
                 state.link = true;
             }
-            if (state.next_try <= now) {
-                seen.push_back({url, peer_base(url), {}, false, state, {}, false});
+            if (state.next_try <= now && !state.in_turn) {
+                seen.push_back({url, peer_base(url), {}, state});
             }
         }
         link_all_ = false;
@@ -951,33 +985,30 @@ void CatchUp::look(bool with_older_peers) {
         }
     }
     std::vector<Seen*> candidates;
+    std::vector<Seen*> linking;
+    const Work own = bc_.tip().work;
     {
         std::lock_guard lock(state_mutex_);
         for (Seen& s : seen) {
+            if (!s.base || s.tip.kind == PeerTip::Kind::failed) {
+                continue;
+            }
             PeerState& state = states_[s.url];
-            switch (s.tip.kind) {
-                case PeerTip::Kind::ok:
-                    if (ledger::prefer_branch(s.tip.work, bc_.tip().work)) {
-                        candidates.push_back(&s);
-                    }
-                    break;
-                case PeerTip::Kind::no_route:
-                    if (with_older_peers && state.next_whole_chain <= now) {
-                        state.next_whole_chain = now + options_.whole_chain_interval;
-                        candidates.push_back(&s);
-                    }
-                    break;
-                case PeerTip::Kind::failed:
-                    break;
+            if (s.tip.kind == PeerTip::Kind::ok && ledger::prefer_branch(s.tip.work, own)) {
+                candidates.push_back(&s);
+            } else if (s.tip.kind == PeerTip::Kind::no_route && with_older_peers &&
+                       state.next_whole_chain <= now) {
+                state.next_whole_chain = now + options_.whole_chain_interval;
+                candidates.push_back(&s);
+            }
+            // Reachable again after a refusal, newly listed, at start, or it
+            // gave blocks: linked.
+            if (state.link || s.state.unreachable) {
+                state.link = false;
+                linking.push_back(&s);
             }
         }
     }
-    run_turns(candidates);
-    if (canceller_->cancelled()) {
-        return;
-    }
-    json::Array returned;
-    std::vector<Seen*> linking;
     for (Seen& s : seen) {
         if (!s.base) {
             continue;
@@ -988,52 +1019,26 @@ void CatchUp::look(bool with_older_peers) {
             } else {
                 record(s.url, failed("catch-up from " + s.url + " failed: " + s.tip.error));
             }
-            continue;
-        }
-        const bool had_turn =
-            std::find(candidates.begin(), candidates.end(), &s) != candidates.end();
-        if (had_turn || s.tip.kind == PeerTip::Kind::ok) {
-            record(s.url, s.result, s.misled);
-        }
-        caught_up = caught_up || s.result.outcome == Outcome::caught_up;
-        more = more || s.result.more || s.result.stale;
-        returned.insert(returned.end(), std::make_move_iterator(s.result.returned.begin()),
-                        std::make_move_iterator(s.result.returned.end()));
-        bool link = false;
-        {
-            // Reachable again after a refusal, newly listed, at start, or it
-            // just gave blocks: linked.
-            std::lock_guard lock(state_mutex_);
-            PeerState& state = states_[s.url];
-            link = state.link || s.state.unreachable;
-            state.link = false;
-        }
-        if (link) {
-            linking.push_back(&s);
+        } else if (s.tip.kind == PeerTip::Kind::ok &&
+                   std::find(candidates.begin(), candidates.end(), &s) == candidates.end()) {
+            record(s.url, {});  // it told the truth, and has nothing more
         }
     }
-    // Payments the reorganisations gave back reach the peers at once: the
-    // other side may be the one that mines.
-    offer(std::nullopt, returned);
+    start_turns(candidates);
+    if (canceller_->cancelled()) {
+        return;
+    }
     exchange_payments(linking);
     offer_waiting();
-    if (more) {
-        look_soon();
-    }
-    if (caught_up) {
-        // The peers below learn of the new tip now; those that lack its
-        // blocks catch up from this node in turn.
-        announce_tip(std::move(listed));
-    } else {
-        const Work own = bc_.tip().work;
-        std::vector<std::string> behind;
-        for (const Seen& s : seen) {
-            if (s.tip.kind == PeerTip::Kind::ok && s.tip.work < own) {
-                behind.push_back(s.url);
-            }
+    // Peers with less work learn of this tip, so that they catch up at once.
+    const Work now_own = bc_.tip().work;
+    std::vector<std::string> behind;
+    for (const Seen& s : seen) {
+        if (s.tip.kind == PeerTip::Kind::ok && s.tip.work < now_own) {
+            behind.push_back(s.url);
         }
-        announce_tip(std::move(behind));
     }
+    announce_tip(std::move(behind));
 }
 
 void CatchUp::run() {

@@ -201,15 +201,22 @@ private:
         unsigned failures = 0;
         bool unreachable = false;  // the last look found it refusing connections
         bool link = false;         // exchange mempools at the next look that reaches it
+        bool in_turn = false;      // a turn of it runs
         std::size_t taken = 0;     // blocks taken from it, ever
         std::chrono::steady_clock::time_point next_try{};
         std::chrono::steady_clock::time_point next_whole_chain{};
     };
     struct Seen;
+    struct Turn;
     void run();
     void look(bool with_older_peers);
-    // Gives every candidate its turn (see the file's head); fills their results.
-    void run_turns(std::vector<Seen*> candidates);
+    // Starts the candidates' turns (see the file's head) and returns once
+    // each has started or been passed over; turns end on their own budgets.
+    void start_turns(std::vector<Seen*> candidates);
+    // On a turn's own thread: the download, then its result recorded.
+    void run_turn(Turn& turn);
+    // Joins the threads of turns that ended (all of them when `all`).
+    void reap_turns(bool all);
     // Reads the peers' mempools and offers them this node's.
     void exchange_payments(const std::vector<Seen*>& peers);
     // Offers every peer the payments that waited too long.
@@ -236,7 +243,13 @@ private:
     bool link_all_ = false;  // the first look exchanges mempools with every peer
     std::map<std::string, PeerState> states_;
     WaitingPayments waiting_;
+    std::condition_variable turn_ended_;
+    std::size_t running_turns_ = 0;
+    std::chrono::steady_clock::time_point last_turn_event_{};  // a start, or blocks taken
     std::thread worker_;
+    // The turns' threads: started by the worker, joined by it or by stop()
+    // once the worker has ended; not guarded.
+    std::vector<std::pair<std::thread, std::shared_ptr<Turn>>> turns_;
 };
 
 }  // namespace vrax::node
