@@ -27,7 +27,9 @@
 // turn ends before its blocks carry more work than the node's own, or whose
 // whole branch carries less than its tip claimed, misled the node and is
 // backed off. A turn that took blocks when its budget ran out asks for the
-// next look at once.
+// next look at once. A look does not wait for the turns it started: each
+// records its result when it ends, and a peer whose turn runs is not asked
+// again until then.
 //
 // Payments: when nodes link (at start, a peer added, a peer reachable again,
 // a turn that took blocks from it) the node reads the peer's /api/mempool
@@ -47,7 +49,9 @@
 // network that was split agrees again as soon as it is joined.
 //
 // Thread-safety: every public operation may be called from any thread. One
-// worker thread runs the looks, with short-lived threads per peer inside one.
+// worker thread runs the looks (with short-lived threads per peer inside
+// one); each turn runs on a thread of its own until its budget ends, and
+// stop() joins them all.
 // Lock: state_mutex_ alone, never held across a network wait or a call into
 // the ledger.
 #pragma once
