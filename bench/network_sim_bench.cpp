@@ -370,6 +370,14 @@ public:
         return t;
     }
 
+    // Whether node i's chain holds the block: a block that reached a node
+    // may have another on top already (a hostile node mines on every tip).
+    bool holds(std::size_t i, const std::string& hash) const {
+        auto cli = nodes_[i].process->client(std::chrono::seconds(2));
+        auto r = cli.Post("/api/locate", "{\"locator\":[\"" + hash + "\"]}", "application/json");
+        return r && r->status == 200;
+    }
+
     json::Array array_at(std::size_t i, const std::string& path) const {
         auto r = nodes_[i].process->client().Get(path);
         auto v = r && r->status == 200 ? json::try_parse(r->body) : std::nullopt;
@@ -781,7 +789,7 @@ private:
         while (seconds_since(start) < 10) {
             bool everywhere = true;
             for (std::size_t i : group) {
-                if (net_.tip(i).hash != hash) {
+                if (!net_.holds(i, hash)) {
                     everywhere = false;
                     break;
                 }

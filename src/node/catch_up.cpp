@@ -457,10 +457,10 @@ CatchUpResult from_pages(ledger::Blockchain& bc, const net::BaseUrl& base, const
             break;
         }
         const auto left = until(budget.deadline);
+        const std::size_t cap = std::min(kMaxPageAnswerBytes, budget.bytes_left);
         const BlockStream page = stream_blocks(
             base, "/api/blocks/" + std::to_string(g.next_index()),
-            {std::min(options.request_timeout, left),
-             std::min(kMaxPageAnswerBytes, budget.bytes_left)},
+            {std::min(options.request_timeout, left), cap},
             [&](json::Value&& block, std::size_t, std::size_t bytes) {
                 budget.bytes_left -= std::min(budget.bytes_left, bytes);
                 return g.add(std::move(block), bytes);
@@ -470,6 +470,9 @@ CatchUpResult from_pages(ledger::Blockchain& bc, const net::BaseUrl& base, const
             break;
         }
         if (!page.complete()) {
+            if (page.http.failure == net::Failure::TooLarge && cap < kMaxPageAnswerBytes) {
+                budget.bytes_left = 0;  // the page was cut at what the turn had left
+            }
             if (budget.spent() ||
                 (page.http.failure == net::Failure::Deadline && options.request_timeout > left)) {
                 out_of_budget = true;
