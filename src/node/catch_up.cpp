@@ -691,6 +691,9 @@ void CatchUp::stop() {
         worker_.join();
     }
     reap_turns(true);
+    if (exchanging_.joinable()) {
+        exchanging_.join();
+    }
 }
 
 void CatchUp::log(const std::string& line) const {
@@ -878,7 +881,7 @@ void CatchUp::start_turns(std::vector<Seen*> candidates) {
     }
 }
 
-void CatchUp::exchange_payments(const std::vector<Seen*>& peers) {
+void CatchUp::exchange_payments(const std::vector<LinkedPeer>& peers) {
     if (peers.empty() || (!options_.take_payment && !options_.offer_payments)) {
         return;
     }
@@ -890,10 +893,10 @@ void CatchUp::exchange_payments(const std::vector<Seen*>& peers) {
         for (std::size_t i = 0; i < peers.size(); ++i) {
             try {
                 readers.emplace_back([&, i] {
-                    const Seen& s = *peers[i];
+                    const LinkedPeer& s = peers[i];
                     std::size_t count = 0;
                     stream_blocks(
-                        *s.base, "/api/mempool",
+                        s.base, "/api/mempool",
                         {options_.request_timeout, kMaxMempoolAnswerBytes, kMaxMempoolAnswerBytes},
                         [&](json::Value&& tx, std::size_t, std::size_t) {
                             if (++count > kMaxPulledPayments) {
@@ -928,8 +931,8 @@ void CatchUp::exchange_payments(const std::vector<Seen*>& peers) {
         }
     }
     std::vector<std::string> to;
-    for (const Seen* s : peers) {
-        to.push_back(s->url);
+    for (const LinkedPeer& s : peers) {
+        to.push_back(s.url);
     }
     offer(std::move(to), offered);
 }
@@ -1031,7 +1034,36 @@ void CatchUp::look(bool with_older_peers) {
     if (canceller_->cancelled()) {
         return;
     }
-    exchange_payments(linking);
+    // On a thread of its own, so that news of a block waits for no mempool;
+    // while one runs, the peers linking now wait for the next look.
+    if (!linking.empty()) {
+        bool started = false;
+        if (!exchanging_.joinable() || exchange_done_) {
+            if (exchanging_.joinable()) {
+                exchanging_.join();
+            }
+            std::vector<LinkedPeer> peers;
+            for (const Seen* s : linking) {
+                peers.push_back({s->url, *s->base});
+            }
+            exchange_done_ = false;
+            try {
+                exchanging_ = std::thread([this, peers = std::move(peers)] {
+                    exchange_payments(peers);
+                    exchange_done_ = true;
+                });
+                started = true;
+            } catch (const std::system_error&) {
+                exchange_done_ = true;
+            }
+        }
+        if (!started) {
+            std::lock_guard lock(state_mutex_);
+            for (const Seen* s : linking) {
+                states_[s->url].link = true;
+            }
+        }
+    }
     offer_waiting();
     // Peers with less work learn of this tip, so that they catch up at once.
     const Work now_own = bc_.tip().work;

@@ -60,6 +60,7 @@
 #include "node/logger.h"
 #include "node/peers.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -221,8 +222,12 @@ private:
     void run_turn(Turn& turn);
     // Joins the threads of turns that ended (all of them when `all`).
     void reap_turns(bool all);
+    struct LinkedPeer {
+        std::string url;
+        net::BaseUrl base;
+    };
     // Reads the peers' mempools and offers them this node's.
-    void exchange_payments(const std::vector<Seen*>& peers);
+    void exchange_payments(const std::vector<LinkedPeer>& peers);
     // Offers every peer the payments that waited too long.
     void offer_waiting();
     void offer(std::optional<std::vector<std::string>> to, const json::Array& payments) const;
@@ -254,6 +259,10 @@ private:
     // The turns' threads: started by the worker, joined by it or by stop()
     // once the worker has ended; not guarded.
     std::vector<std::pair<std::thread, std::shared_ptr<Turn>>> turns_;
+    // The exchange of mempools with the peers that linked: started by the
+    // worker, joined by it or by stop() once the worker has ended.
+    std::thread exchanging_;
+    std::atomic<bool> exchange_done_{true};
 };
 
 }  // namespace vrax::node

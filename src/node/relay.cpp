@@ -55,7 +55,10 @@ void Relay::queue(Item item) {
         if (stopping_) {
             return;
         }
-        if (queue_.size() >= kMaxQueued || queued_bytes_ + item.bytes > kMaxQueuedBytes) {
+        std::deque<Item>& into = item.bodies.size() > 1 ? batches_ : queue_;
+        std::thread& worker = &into == &batches_ ? batch_worker_ : worker_;
+        if (queue_.size() + batches_.size() >= kMaxQueued ||
+            queued_bytes_ + item.bytes > kMaxQueuedBytes) {
             if (!full_reported_) {
                 problem = "relay queue full (" + std::to_string(kMaxQueued) + " items or " +
                           std::to_string(kMaxQueuedBytes) +
@@ -64,15 +67,14 @@ void Relay::queue(Item item) {
             full_reported_ = true;
         } else {
             queued_bytes_ += item.bytes;
-            queue_.push_back(std::move(item));
-            if (!started_) {
+            into.push_back(std::move(item));
+            if (!worker.joinable()) {
                 try {
-                    worker_ = std::thread([this] { run(); });
-                    started_ = true;
+                    worker = std::thread([this, &into] { run(into); });
                 } catch (const std::system_error& e) {
                     // The item was accepted all the same; the next one tries again.
-                    queue_.clear();
-                    queued_bytes_ = 0;
+                    queued_bytes_ -= into.back().bytes;
+                    into.pop_back();
                     problem = std::string("cannot start the relay: ") + e.what();
                 }
             }
@@ -81,7 +83,7 @@ void Relay::queue(Item item) {
     if (!problem.empty() && log_) {
         log_(problem);
     }
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
 void Relay::stop() {
@@ -89,12 +91,16 @@ void Relay::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         queue_.clear();
+        batches_.clear();
         queued_bytes_ = 0;
     }
     canceller_->cancel_all();
     wake_.notify_all();
-    if (worker_.joinable()) {
-        worker_.join();
+    // No worker starts once stopping_ is set, so these are read alone.
+    for (std::thread* t : {&worker_, &batch_worker_}) {
+        if (t->joinable()) {
+            t->join();
+        }
     }
 }
 
@@ -103,19 +109,20 @@ std::size_t Relay::answered() const {
     return answered_;
 }
 
-void Relay::run() {
+void Relay::run(std::deque<Item>& from) {
     for (;;) {
         Item item;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || !from.empty(); });
             if (stopping_) {
                 return;
             }
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            item = std::move(from.front());
+            from.pop_front();
             queued_bytes_ -= item.bytes;
-            if (queue_.size() < kMaxQueued / 2 && queued_bytes_ < kMaxQueuedBytes / 2) {
+            if (queue_.size() + batches_.size() < kMaxQueued / 2 &&
+                queued_bytes_ < kMaxQueuedBytes / 2) {
                 full_reported_ = false;
             }
         }

@@ -7,6 +7,8 @@
 // Off the request thread: relay() queues the item and returns at once; one
 // worker thread delivers each item to every listed peer in parallel, each
 // delivery bounded by its deadline and its answer by net::kMaxStatusAnswerBytes.
+// Batches have a queue and a worker of their own, so that a block is never
+// held up behind hundreds of offered payments.
 // The queue is bounded in items and in bytes, and a batch in payments, bytes
 // and time per peer, so a peer that floods the node with payments (or whose
 // mempool is large) cannot make it queue or send without bound.
@@ -85,24 +87,26 @@ private:
         std::size_t bytes = 0;                       // of the bodies
     };
     void queue(Item item);
-    void run();
+    // Delivers the items of `from` until stop(); `worker` is started by queue().
+    void run(std::deque<Item>& from);
     void deliver(const Item& item);
 
     Peers& peers_;
     const std::chrono::milliseconds timeout_;
     Logger log_;
 
-    // guards queue_, queued_bytes_, stopping_, started_, full_reported_, answered_
+    // guards queue_, batches_, queued_bytes_, stopping_, full_reported_, answered_
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Item> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::deque<Item> queue_;        // blocks and single payments
+    std::deque<Item> batches_;      // offered payments
+    std::size_t queued_bytes_ = 0;  // of both queues
     bool stopping_ = false;
-    bool started_ = false;
     bool full_reported_ = false;
     std::size_t answered_ = 0;
     std::unique_ptr<net::RequestCanceller> canceller_;
-    std::thread worker_;
+    std::thread worker_;        // started (under mutex_) with the first item
+    std::thread batch_worker_;  // started (under mutex_) with the first batch
 };
 
 }  // namespace vrax::node
