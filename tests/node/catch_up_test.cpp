@@ -148,11 +148,12 @@ TEST_F(CatchUpTest, LighterBranchLargerThanTheMemoryBoundIsStagedAndTakenOnceHea
     options.max_pending_bytes = 32 * 1024;
     start(ours, peer.url(), options);
     EXPECT_TRUE(nt::eventually([&] { return bc_->get_chain() == theirs; })) << log();
-    EXPECT_NE(log().find("caught up from " + peer.url() +
-                         ": took 41 block(s), tip now #41, "
-                         "after taking off 2 block(s)"),
-              std::string::npos)
-        << log();
+    // The turn logs once it has ended.
+    EXPECT_TRUE(nt::eventually([&] {
+        return log().find("caught up from " + peer.url() +
+                          ": took 41 block(s), tip now #41, after taking off 2 block(s)") !=
+               std::string::npos;
+    })) << log();
     EXPECT_EQ(log().find("next try in"), std::string::npos) << log();
     // The staging file went with the turn.
     const auto staging = dir_.path() / "catch-up";
