@@ -244,7 +244,7 @@ private:
     const CatchUpOptions options_;
     std::unique_ptr<net::RequestCanceller> canceller_;
 
-    mutable std::mutex state_mutex_;  // guards everything below but worker_
+    mutable std::mutex state_mutex_;  // guards the members below, up to worker_
     std::condition_variable wake_;
     bool stopping_ = false;
     bool started_ = false;
