@@ -72,7 +72,7 @@ void Relay::queue(Item item) {
                 try {
                     worker = std::thread([this, &into] { run(into); });
                 } catch (const std::system_error& e) {
-                    // The item was accepted all the same; the next one tries again.
+                    // The item is dropped; the next one tries again.
                     queued_bytes_ -= into.back().bytes;
                     into.pop_back();
                     problem = std::string("cannot start the relay: ") + e.what();
