@@ -2,25 +2,37 @@
 // and 16 nodes, each linked to 2 or 3 others through link proxies that can be
 // cut. For a while blocks are mined at random nodes and payments posted to
 // random nodes, while nodes are killed and restarted and the network is split
-// in two and joined again. Printed per N: how long a block takes to reach
+// in two and joined again. Then everything is joined and blocks are mined at
+// random nodes only, as miners would, until every acknowledged payment is on
+// the chain or a bound passes. Printed per N: how long a block takes to reach
 // every node, how long the nodes take to agree after each heal (with a block
 // that reveals the fork, or with nothing mined but the regular look; sides of
 // equal work wait for the next block, as the most-work rule has it), the
 // answer bytes fetched per caught-up block, the peak memory of a node, and
 // whether every acknowledged payment is on the final chain exactly once.
 //
+// A last run has 16 nodes of which 2 are hostile (in-process actors, each
+// listed as a peer by three honest nodes): each claims enormous work and
+// serves one cheap block per slow page, offers a large mempool of forged
+// payments, mines cheap blocks whose coinbase carries the signature of a
+// payment waiting at an honest node, and floods its neighbours with forged
+// and replayed payments and blocks.
+//
 // A timing program, not a test: one run each; the machine should be
-// otherwise idle. Options: --nodes 4,8,16  --seconds 120  --sync-interval 10
-// --seed 1
+// otherwise idle. Options: --nodes 4,8,16  --hostile 16  (0: no hostile run)
+// --seconds 120  --sync-interval 10  --seed 1
 #include "json/reader.h"
 #include "json/writer.h"
+#include "ledger/block_hash.h"
 #include "support/link_proxy.h"
 #include "support/node_process.h"
 #include "support/records.h"
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <future>
 #include <map>
 #include <numeric>
 #include <random>
@@ -38,6 +50,8 @@ double seconds_since(Clock::time_point t) {
 
 struct Options {
     std::vector<int> sizes{4, 8, 16};
+    int hostile_size = 16;  // 0: no run with hostile nodes
+    int hostile = 2;
     int seconds = 120;
     int sync_interval = 10;
     unsigned seed = 1;
@@ -54,6 +68,7 @@ struct Node {
     int port = 0;
     std::unique_ptr<testing::NodeProcess> process;
     std::vector<std::size_t> peers;
+    std::vector<std::string> hostile_peers;  // URLs of hostile nodes it lists
     long peak_kib = 0;
     std::size_t caught_up_blocks = 0;  // from the logs of ended processes
 };
@@ -81,10 +96,190 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
+// A hostile node, in-process: what it answers as a listed peer, and what it
+// does to its neighbours (the honest nodes at `targets`).
+class Hostile {
+public:
+    Hostile(std::vector<int> targets, unsigned seed) : targets_(std::move(targets)), rng_(seed) {
+        // Cheap blocks on the genesis block, served one per slow page.
+        json::Value previous = testing::genesis_block();
+        for (int i = 0; i < 40; ++i) {
+            cheap_.push_back(mine_on(previous, json::Object{{"sender", "coinbase"},
+                                                            {"recipient", "1Misleading"},
+                                                            {"amount", 50},
+                                                            {"timestamp", 1700000000}}));
+            previous = cheap_.back();
+        }
+        std::string junk = "[";
+        for (int i = 0; i < 2000; ++i) {
+            junk += (i ? "," : "") + json::to_text(forged_payment(), json::Style::Compact);
+        }
+        junk_mempool_ = junk + "]";
+        server_.Get("/api/tip", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"hash\":\"" + std::string(64, 'f') +
+                                "\",\"index\":1000000,\"work\":1000000000000000}",
+                            "application/json");
+        });
+        server_.Post("/api/locate", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"hash\":\"" + testing::kZeroHash + "\",\"index\":0}",
+                            "application/json");
+        });
+        server_.Get(R"(/api/blocks/(\d+))", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+            for (int i = 0; i < 20 && !stopping_; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const std::size_t from = std::stoul(req.matches[1]);
+            res.set_content(from >= 1 && from <= cheap_.size()
+                                ? "[" + json::to_text(cheap_[from - 1], json::Style::Compact) + "]"
+                                : std::string("[]"),
+                            "application/json");
+        });
+        server_.Get("/api/mempool", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(junk_mempool_, "application/json");
+        });
+        for (const char* path : {"/api/transaction", "/api/block", "/api/peers/add"}) {
+            server_.Post(path, [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("{\"status\":\"ok\"}", "application/json");
+            });
+        }
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        serving_ = std::thread([this] { server_.listen_after_bind(); });
+        attacking_ = std::thread([this] { attack(); });
+    }
+    ~Hostile() {
+        stopping_ = true;
+        server_.stop();
+        serving_.join();
+        attacking_.join();
+    }
+    Hostile(const Hostile&) = delete;
+    Hostile& operator=(const Hostile&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t censoring_blocks() const { return censoring_; }
+    std::size_t flooded() const { return flooded_; }
+
+private:
+    static json::Value mine_on(const json::Value& previous, json::Value coinbase) {
+        json::Value block = json::Object{
+            {"index", previous.find("index")->as_integer() + json::Integer(1)},
+            {"timestamp", json::Integer(static_cast<std::int64_t>(std::time(nullptr)))},
+            {"transactions", json::Array{std::move(coinbase)}},
+            {"previous_hash", *previous.find("hash")},
+            {"nonce", 0},
+            {"difficulty", "00"}};
+        auto found = ledger::search_nonce(ledger::NonceTemplate::from_block(block), 2, 1,
+                                          [] { return false; });
+        block.as_object().set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
+        block.as_object().set("hash", ledger::to_hex(found->digest));
+        return block;
+    }
+
+    json::Value forged_payment() {
+        static const char* hex = "0123456789abcdef";
+        std::string sig;
+        for (int i = 0; i < 128; ++i) {
+            sig += hex[std::uniform_int_distribution<int>(0, 15)(rng_)];
+        }
+        return json::Object{{"sender", "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG"},
+                            {"recipient", "1Flood"},
+                            {"amount", 1},
+                            {"timestamp", 1700000000},
+                            {"signature", sig}};
+    }
+
+    httplib::Result ask(int port, const std::string& path,
+                        std::optional<std::string> body = std::nullopt) {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_connection_timeout(std::chrono::seconds(2));
+        cli.set_read_timeout(std::chrono::seconds(2));
+        return body ? cli.Post(path, *body, "application/json") : cli.Get(path);
+    }
+
+    // Every 250 ms: twenty forged or replayed payments and blocks to random
+    // neighbours; every second, where a payment waits, a cheap block on the
+    // tip whose coinbase carries that payment's signature, to every neighbour.
+    void attack() {
+        std::vector<std::string> replay;  // payments seen waiting, and tip blocks
+        for (int tick = 0; !stopping_; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const int target =
+                targets_[std::uniform_int_distribution<std::size_t>(0, targets_.size() - 1)(rng_)];
+            for (int k = 0; k < 20 && !stopping_; ++k) {
+                const int to = targets_[std::uniform_int_distribution<std::size_t>(
+                    0, targets_.size() - 1)(rng_)];
+                if (!replay.empty() && k % 2 == 1) {
+                    const std::string& text = replay[std::uniform_int_distribution<std::size_t>(
+                        0, replay.size() - 1)(rng_)];
+                    ask(to,
+                        text.find("\"nonce\"") != std::string::npos ? "/api/block"
+                                                                    : "/api/transaction",
+                        text);
+                } else {
+                    ask(to, "/api/transaction",
+                        json::to_text(forged_payment(), json::Style::Compact));
+                }
+                ++flooded_;
+            }
+            if (tick % 4 != 0) {
+                continue;
+            }
+            auto mempool = ask(target, "/api/mempool");
+            auto waiting =
+                mempool && mempool->status == 200 ? json::try_parse(mempool->body) : std::nullopt;
+            if (!waiting || !waiting->is_array() || waiting->as_array().empty()) {
+                continue;
+            }
+            const json::Value& victim = waiting->as_array().front();
+            const json::Value* sig = victim.find("signature");
+            auto tip = ask(target, "/api/tip");
+            auto tip_value = tip && tip->status == 200 ? json::try_parse(tip->body) : std::nullopt;
+            if (sig == nullptr || !tip_value || !tip_value->find("index")) {
+                continue;
+            }
+            auto page =
+                ask(target, "/api/blocks/" + tip_value->find("index")->as_integer().to_string());
+            auto blocks = page && page->status == 200 ? json::try_parse(page->body) : std::nullopt;
+            if (!blocks || !blocks->is_array() || blocks->as_array().empty()) {
+                continue;
+            }
+            replay.push_back(json::to_text(victim, json::Style::Compact));
+            replay.push_back(json::to_text(blocks->as_array().front(), json::Style::Compact));
+            if (replay.size() > 200) {
+                replay.erase(replay.begin(), replay.begin() + 100);
+            }
+            const std::string censor = json::to_text(
+                mine_on(blocks->as_array().front(), json::Object{{"sender", "coinbase"},
+                                                                 {"recipient", "1Censor"},
+                                                                 {"amount", 50},
+                                                                 {"timestamp", 1700000000},
+                                                                 {"signature", *sig}}),
+                json::Style::Compact);
+            for (int to : targets_) {
+                ask(to, "/api/block", censor);
+            }
+            ++censoring_;
+        }
+    }
+
+    std::vector<int> targets_;
+    std::mt19937 rng_;
+    json::Array cheap_;
+    std::string junk_mempool_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> censoring_{0};
+    std::atomic<std::size_t> flooded_{0};
+    std::thread serving_;
+    std::thread attacking_;
+};
+
 class Network {
 public:
-    Network(int n, const Options& options, std::mt19937& rng, const json::Array& start)
-        : options_(options), rng_(rng), nodes_(static_cast<std::size_t>(n)) {
+    Network(int n, int hostile, const Options& options, std::mt19937& rng, const json::Array& start)
+        : options_(options), rng_(rng), nodes_(static_cast<std::size_t>(n - hostile)) {
         link_randomly();
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             nodes_[i].dir = dir_ / std::to_string(i);
@@ -99,6 +294,37 @@ public:
                 post(i, "/api/peers/add", "{\"url\":\"" + links_[{i, j}]->url() + "\"}");
             }
         }
+        // Each hostile node is listed by three honest ones, and attacks them.
+        for (int k = 0; k < hostile; ++k) {
+            std::vector<std::size_t> order(nodes_.size());
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), rng_);
+            order.resize(std::min<std::size_t>(3, order.size()));
+            std::vector<int> ports;
+            for (std::size_t i : order) {
+                ports.push_back(nodes_[i].port);
+            }
+            hostile_.push_back(std::make_unique<Hostile>(ports, rng_()));
+            for (std::size_t i : order) {
+                nodes_[i].hostile_peers.push_back(hostile_.back()->url());
+                post(i, "/api/peers/add", "{\"url\":\"" + hostile_.back()->url() + "\"}");
+            }
+        }
+    }
+
+    std::size_t censoring_blocks() const {
+        std::size_t n = 0;
+        for (const auto& h : hostile_) {
+            n += h->censoring_blocks();
+        }
+        return n;
+    }
+    std::size_t flooded() const {
+        std::size_t n = 0;
+        for (const auto& h : hostile_) {
+            n += h->flooded();
+        }
+        return n;
     }
 
     std::size_t size() const { return nodes_.size(); }
@@ -135,11 +361,21 @@ public:
             auto v = json::try_parse(r->body);
             if (v && v->find("hash") && v->find("index")) {
                 t.hash = v->find("hash")->as_string();
-                t.index = static_cast<std::size_t>(v->find("index")->as_integer().to_int64().value_or(0));
-                t.work = v->find("work") ? json::to_text(*v->find("work"), json::Style::Compact) : "";
+                t.index =
+                    static_cast<std::size_t>(v->find("index")->as_integer().to_int64().value_or(0));
+                t.work =
+                    v->find("work") ? json::to_text(*v->find("work"), json::Style::Compact) : "";
             }
         }
         return t;
+    }
+
+    // Whether node i's chain holds the block: a block that reached a node
+    // may have another on top already (a hostile node mines on every tip).
+    bool holds(std::size_t i, const std::string& hash) const {
+        auto cli = nodes_[i].process->client(std::chrono::seconds(2));
+        auto r = cli.Post("/api/locate", "{\"locator\":[\"" + hash + "\"]}", "application/json");
+        return r && r->status == 200;
     }
 
     json::Array array_at(std::size_t i, const std::string& path) const {
@@ -286,6 +522,9 @@ public:
         for (std::size_t j : n.peers) {
             args.insert(args.end(), {"--peer", links_[{i, j}]->url()});
         }
+        for (const std::string& url : n.hostile_peers) {
+            args.insert(args.end(), {"--peer", url});
+        }
         n.process = testing::start_node(n.dir, args);
         for (auto& [ends, link] : links_) {
             if (ends.second == i && !crosses(ends.first, ends.second)) {
@@ -299,8 +538,7 @@ public:
         std::vector<std::size_t> order(size());
         std::iota(order.begin(), order.end(), 0);
         std::shuffle(order.begin(), order.end(), rng_);
-        const std::size_t small =
-            std::uniform_int_distribution<std::size_t>(1, size() / 2)(rng_);
+        const std::size_t small = std::uniform_int_distribution<std::size_t>(1, size() / 2)(rng_);
         side_.assign(size(), 0);
         for (std::size_t k = 0; k < small; ++k) {
             side_[order[k]] = 1;
@@ -407,26 +645,31 @@ private:
     testing::TempDir dir_;
     std::vector<Node> nodes_;
     std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<LinkProxy>> links_;
-    std::vector<int> side_;  // empty: not split
+    std::vector<int> side_;                          // empty: not split
+    std::vector<std::unique_ptr<Hostile>> hostile_;  // destroyed before the nodes
 };
 
 struct Results {
-    std::vector<double> reach;          // seconds for a block to reach its whole component
-    std::size_t unreached = 0;          // blocks that did not within the bound
-    std::vector<double> agree_block;    // after a heal, from the block that reveals the fork
-    std::vector<double> agree_quiet;    // after a heal, nothing mined
-    std::size_t disagreed = 0;          // heals not settled within the bound
-    std::size_t ties = 0;               // quiet heals between branches of equal work
+    std::vector<double> reach;        // seconds for a block to reach its whole component
+    std::size_t unreached = 0;        // blocks that did not within the bound
+    std::vector<double> agree_block;  // after a heal, from the block that reveals the fork
+    std::vector<double> agree_quiet;  // after a heal, nothing mined
+    std::size_t disagreed = 0;        // heals not settled within the bound
+    std::size_t ties = 0;             // quiet heals between branches of equal work
     std::size_t blocks = 0, kills = 0, restarts = 0, splits = 0;
     std::size_t acked = 0, refused = 0, lost = 0, twice = 0;
+    std::size_t settle_blocks = 0;  // mined at random nodes after the run
+    double settle_seconds = 0;      // until every acknowledged payment was mined
     bool final_agree = false;
 };
 
 class Simulation {
 public:
-    Simulation(int n, const Options& options)
-        : options_(options), rng_(options.seed + static_cast<unsigned>(n)),
-          keys_(make_keys()), net_(n, options, rng_, funded_chain(keys_)),
+    Simulation(int n, int hostile, const Options& options)
+        : options_(options),
+          rng_(options.seed + static_cast<unsigned>(n + 100 * hostile)),
+          keys_(make_keys()),
+          net_(n, hostile, options, rng_, funded_chain(keys_)),
           spendable_(keys_.size(), 4 * 50) {}
 
     Results run() {
@@ -461,8 +704,8 @@ public:
                 heal_measured(Clock::now());
             }
             net_.note_memory();
-            std::this_thread::sleep_for(std::chrono::milliseconds(
-                std::uniform_int_distribution<int>(200, 800)(rng_)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 800)(rng_)));
         }
         settle();
         return results_;
@@ -546,7 +789,7 @@ private:
         while (seconds_since(start) < 10) {
             bool everywhere = true;
             for (std::size_t i : group) {
-                if (net_.tip(i).hash != hash) {
+                if (!net_.holds(i, hash)) {
                     everywhere = false;
                     break;
                 }
@@ -616,8 +859,26 @@ private:
         }
     }
 
-    // Joins everything, restarts every dead node, then mines wherever a
-    // payment still waits until no mempool holds one; then counts each
+    // The acknowledged payments on the final chain of node 0, by signature;
+    // block rewards are nobody's payment, whatever members they carry.
+    std::map<std::string, int> mined() const {
+        std::map<std::string, int> seen;
+        for (const json::Value& block : net_.array_at(0, "/api/chain")) {
+            for (const json::Value& tx : block.find("transactions")->as_array()) {
+                const json::Value* sender = tx.find("sender");
+                const json::Value* sig = tx.find("signature");
+                if (sig != nullptr && sig->is_string() &&
+                    !(sender != nullptr && *sender == json::Value("coinbase"))) {
+                    ++seen[sig->as_string()];
+                }
+            }
+        }
+        return seen;
+    }
+
+    // Joins everything and restarts every dead node; then blocks are mined at
+    // random nodes only, about one a second, as miners would, until every
+    // acknowledged payment is on the chain or 120 s pass. Then counts each
     // acknowledged payment on the final chain.
     void settle() {
         if (net_.partitioned()) {
@@ -627,31 +888,26 @@ private:
             restart_one();
         }
         net_.wait_agreement(Clock::now(), 60);
-        for (int round = 0; round < 40; ++round) {
-            std::size_t waiting = net_.size();
-            for (std::size_t i = 0; i < net_.size(); ++i) {
-                if (!net_.array_at(i, "/api/mempool").empty()) {
-                    waiting = i;
-                    break;
-                }
-            }
-            if (waiting == net_.size()) {
+        const auto start = Clock::now();
+        while (seconds_since(start) < 120) {
+            const auto seen = mined();
+            if (std::all_of(acked_.begin(), acked_.end(),
+                            [&](const std::string& sig) { return seen.count(sig) > 0; })) {
                 break;
             }
-            results_.blocks += mine(waiting, "1Settler").empty() ? 0 : 1;
-            net_.wait_agreement(Clock::now(), 30);
-        }
-        results_.final_agree = net_.wait_agreement(Clock::now(), 30) >= 0;
-        std::map<std::string, int> seen;
-        for (const json::Value& block : net_.array_at(0, "/api/chain")) {
-            for (const json::Value& tx : block.find("transactions")->as_array()) {
-                if (const json::Value* sig = tx.find("signature")) {
-                    ++seen[sig->as_string()];
-                }
+            if (!mine(net_.random_alive(), "1Settler").empty()) {
+                ++results_.blocks;
+                ++results_.settle_blocks;
             }
+            net_.wait_agreement(Clock::now(), 30);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+        results_.settle_seconds = seconds_since(start);
+        results_.final_agree = net_.wait_agreement(Clock::now(), 30) >= 0;
+        const auto seen = mined();
         for (const std::string& sig : acked_) {
-            const int n = seen.count(sig) ? seen[sig] : 0;
+            const auto it = seen.find(sig);
+            const int n = it != seen.end() ? it->second : 0;
             results_.lost += n == 0 ? 1 : 0;
             results_.twice += n > 1 ? 1 : 0;
         }
@@ -684,6 +940,8 @@ Options parse(int argc, char** argv) {
             }
         } else if (name == "--seconds") {
             o.seconds = std::stoi(value);
+        } else if (name == "--hostile") {
+            o.hostile_size = std::stoi(value);
         } else if (name == "--sync-interval") {
             o.sync_interval = std::stoi(value);
         } else if (name == "--seed") {
@@ -705,45 +963,67 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "network_sim_bench: %s\n", e.what());
         return 2;
     }
-    std::printf("%d s per network, regular look every %d s, seed %u, %u cores\n",
-                options.seconds, options.sync_interval, options.seed,
+    std::printf("%d s per network, regular look every %d s, seed %u, %u cores\n", options.seconds,
+                options.sync_interval, options.seed,
                 std::max(1u, std::thread::hardware_concurrency()));
     bool sound = true;
+    std::vector<std::pair<int, int>> runs;  // nodes, of which hostile
     for (int n : options.sizes) {
-        Simulation sim(n, options);
+        runs.emplace_back(n, 0);
+    }
+    if (options.hostile_size > options.hostile) {
+        runs.emplace_back(options.hostile_size, options.hostile);
+    }
+    for (auto [n, hostile] : runs) {
+        Simulation sim(n, hostile, options);
         const Results r = sim.run();
         Network& net = sim.network();
         const std::size_t caught = net.caught_up_blocks();
         const std::uint64_t fetched = net.fetch_bytes();
         const std::vector<long> peaks = net.peaks_kib();
-        std::printf("\nN = %d: %zu blocks, %zu payments acknowledged (%zu refused), %zu kills, "
-                    "%zu restarts, %zu splits\n",
-                    n, r.blocks, r.acked, r.refused, r.kills, r.restarts, r.splits);
-        std::printf("  block reaches every node       p50 %.3f s  p99 %.3f s  max %.3f s  "
-                    "(%zu blocks; %zu not within 10 s)\n",
-                    percentile(r.reach, 0.5), percentile(r.reach, 0.99),
-                    percentile(r.reach, 1.0), r.reach.size(), r.unreached);
+        std::printf(
+            "\nN = %d%s: %zu blocks, %zu payments acknowledged (%zu refused), %zu kills, "
+            "%zu restarts, %zu splits\n",
+            n, hostile > 0 ? (", " + std::to_string(hostile) + " hostile").c_str() : "", r.blocks,
+            r.acked, r.refused, r.kills, r.restarts, r.splits);
+        if (hostile > 0) {
+            std::printf(
+                "  hostile nodes: %zu censoring blocks posted, %zu forged or replayed "
+                "items flooded\n",
+                net.censoring_blocks(), net.flooded());
+        }
+        std::printf(
+            "  block reaches every node       p50 %.3f s  p99 %.3f s  max %.3f s  "
+            "(%zu blocks; %zu not within 10 s)\n",
+            percentile(r.reach, 0.5), percentile(r.reach, 0.99), percentile(r.reach, 1.0),
+            r.reach.size(), r.unreached);
         std::printf("  agree after a heal, a block     p50 %.3f s  max %.3f s  (%zu heals)\n",
                     percentile(r.agree_block, 0.5), percentile(r.agree_block, 1.0),
                     r.agree_block.size());
         std::printf("  agree after a heal, quiet       p50 %.3f s  max %.3f s  (%zu heals)\n",
                     percentile(r.agree_quiet, 0.5), percentile(r.agree_quiet, 1.0),
                     r.agree_quiet.size());
-        std::printf("  heals not settled in time       %zu  (quiet heals between branches of equal "
-                    "work, settled by the next block: %zu)\n",
-                    r.disagreed, r.ties);
-        std::printf("  caught-up blocks %zu, fetched %.1f KB: %.0f bytes per block; "
-                    "tip looks %.1f KB\n",
-                    caught, static_cast<double>(fetched) / 1000,
-                    caught ? static_cast<double>(fetched) / static_cast<double>(caught) : 0.0,
-                    static_cast<double>(net.tip_bytes()) / 1000);
-        std::printf("  peak memory of a node           max %ld MB  median %ld MB\n",
-                    *std::max_element(peaks.begin(), peaks.end()) / 1024,
-                    static_cast<long>(percentile(
-                        std::vector<double>(peaks.begin(), peaks.end()), 0.5)) / 1024);
-        std::printf("  final chain: nodes agree %s; acknowledged payments lost %zu, "
-                    "mined twice %zu\n",
-                    r.final_agree ? "yes" : "NO", r.lost, r.twice);
+        std::printf(
+            "  heals not settled in time       %zu  (quiet heals between branches of equal "
+            "work, settled by the next block: %zu)\n",
+            r.disagreed, r.ties);
+        std::printf(
+            "  caught-up blocks %zu, fetched %.1f KB: %.0f bytes per block; "
+            "tip looks %.1f KB\n",
+            caught, static_cast<double>(fetched) / 1000,
+            caught ? static_cast<double>(fetched) / static_cast<double>(caught) : 0.0,
+            static_cast<double>(net.tip_bytes()) / 1000);
+        std::printf(
+            "  peak memory of a node           max %ld MB  median %ld MB\n",
+            *std::max_element(peaks.begin(), peaks.end()) / 1024,
+            static_cast<long>(percentile(std::vector<double>(peaks.begin(), peaks.end()), 0.5)) /
+                1024);
+        std::printf("  after the run, mining at random nodes: %zu blocks in %.1f s\n",
+                    r.settle_blocks, r.settle_seconds);
+        std::printf(
+            "  final chain: nodes agree %s; acknowledged payments never mined %zu, "
+            "mined twice %zu\n",
+            r.final_agree ? "yes" : "NO", r.lost, r.twice);
         sound = sound && r.final_agree && r.lost == 0 && r.twice == 0;
         std::fflush(stdout);
     }

@@ -82,6 +82,7 @@ struct BranchVerdict {
     std::size_t depth = 0;        // blocks taken off (adopted; 0 for an extension)
     std::size_t added = 0;        // blocks put on (adopted)
     std::size_t resurrected = 0;  // payments of taken-off blocks back in the mempool
+    json::Array returned;         // those payments, in chain order (adopted)
     Work own_work = 0;            // of the blocks above the fork point
     Work branch_work = 0;
 };

@@ -217,6 +217,7 @@ BranchVerdict Blockchain::adopt_branch(const CheckedBranch& branch) {
         }
     }
     verdict.resurrected = back.size();
+    verdict.returned = back;
     back.insert(back.end(), std::make_move_iterator(mempool_.begin()),
                 std::make_move_iterator(mempool_.end()));
     mempool_ = std::move(back);

@@ -131,9 +131,27 @@ NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
         catch_up.log = config_.log;
     }
     if (config_.relay && !catch_up.announce) {
-        catch_up.announce = [relay = relay_.get()](std::vector<std::string> to,
-                                                   std::string block) {
+        catch_up.announce = [relay = relay_.get()](std::vector<std::string> to, std::string block) {
             relay->relay_to(std::move(to), "/api/block", std::move(block));
+        };
+    }
+    if (config_.relay && !catch_up.offer_payments) {
+        catch_up.offer_payments = [relay = relay_.get()](std::optional<std::vector<std::string>> to,
+                                                         std::vector<std::string> payments) {
+            relay->offer(std::move(to), "/api/transaction", std::move(payments));
+        };
+    }
+    if (!catch_up.take_payment) {
+        // A payment from a peer's mempool passes what a posted one passes;
+        // it is not passed on at once (the peer holds it, and it is offered
+        // again once it has waited).
+        catch_up.take_payment = [this](const json::Value& tx) {
+            try {
+                return accept_payment(tx, false).status == 200;
+            } catch (const std::exception& e) {
+                log(std::string("a payment from a peer's mempool was not kept: ") + e.what());
+                return false;
+            }
         };
     }
     catch_up_ = std::make_unique<CatchUp>(bc_, peers_, std::move(catch_up));
@@ -312,6 +330,10 @@ Answer NodeApp::api_peers(const Request&, std::string_view) {
 }
 
 Answer NodeApp::api_transaction(const json::Value& tx) {
+    return accept_payment(tx, config_.relay);
+}
+
+Answer NodeApp::accept_payment(const json::Value& tx, bool relay) {
     if (!tx.truthy()) {
         return json_error(400, "No data");
     }
@@ -328,7 +350,7 @@ Answer NodeApp::api_transaction(const json::Value& tx) {
     if (!bc_.add_transaction(tx)) {
         return json_error(400, "Transaction rejected");
     }
-    if (config_.relay) {
+    if (relay) {
         relay_->relay("/api/transaction", json::to_text(tx, json::Style::Compact));
     }
     const json::Value* txid = fields->find("txid");
@@ -464,7 +486,8 @@ Answer NodeApp::api_add_peer(const json::Value& body) {
             return json_error(400, "Peer URL must be a text");
         }
         if (add_peer(url->as_string())) {
-            catch_up_->look_soon();  // a new peer may hold blocks this node lacks
+            // A new peer may hold blocks this node lacks, and payments.
+            catch_up_->peer_added(url->as_string());
         }
     }
     return json_answer(status_ok());

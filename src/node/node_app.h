@@ -83,7 +83,6 @@ struct Answer {
     std::string text() const;
 };
 
-
 struct NodeConfig {
     std::filesystem::path pages_dir = ".";  // where index.html and wallet.html are read
     // Searched in order for a page missing from pages_dir (the installed pages).
@@ -175,6 +174,10 @@ private:
     Answer api_mine(const json::Value& body);
     Answer api_block(const json::Value& block);
     Answer api_add_peer(const json::Value& body);
+    // The checks of POST /api/transaction and the ledger's acceptance; an
+    // accepted payment is passed on to the peers when `relay`. Throws what
+    // the ledger throws when it cannot save.
+    Answer accept_payment(const json::Value& tx, bool relay);
 
     void log(std::string_view line) const;
     // A peer block that did not fit (ahead of the chain, unknown previous

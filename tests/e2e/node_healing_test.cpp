@@ -50,8 +50,7 @@ Value mine(NodeProcess& node, const std::string& address) {
 }
 
 void add_peer_url(NodeProcess& node, const std::string& url) {
-    auto r =
-        node.client().Post("/api/peers/add", "{\"url\":\"" + url + "\"}", "application/json");
+    auto r = node.client().Post("/api/peers/add", "{\"url\":\"" + url + "\"}", "application/json");
     ASSERT_TRUE(r && r->status == 200) << body_of(r);
 }
 
@@ -116,7 +115,10 @@ TEST(NodeHealing, NodeThatWasDownCatchesUpWhenItStartsAndThenFollows) {
     EXPECT_TRUE(eventually([&] {
         return above_genesis(chain_of(*again)) == above_genesis(chain_of(*a));
     })) << again->err();
-    EXPECT_NE(again->err().find("caught up from "), std::string::npos) << again->err();
+    // The turn logs once it has ended, just after the chain changed.
+    EXPECT_TRUE(eventually([&] {
+        return again->err().find("caught up from ") != std::string::npos;
+    })) << again->err();
 
     // The next block reaches it as it reaches every peer.
     mine(*b, "1Other");
@@ -204,7 +206,8 @@ TEST(NodeHealing, LighterSidesNextBlockBringsItWholeOntoTheHeavierChain) {
     EXPECT_TRUE(eventually([&] {
         const Array heavier = chain_of(*b);
         return chain_of(*a) == heavier && chain_of(*a2) == heavier;
-    })) << a->err() << a2->err();
+    })) << a->err()
+        << a2->err();
     EXPECT_EQ(chain_of(*b).size(), 5u);
     for (NodeProcess* n : {a.get(), a2.get()}) {
         EXPECT_EQ(count_of(n->out(), "Reorganisation of depth 2"), 1u) << n->out();
@@ -226,8 +229,7 @@ TEST(NodeHealing, PeerRefusingConnectionsIsAskedAgainAtEveryLook) {
     EXPECT_TRUE(eventually([&] {
         return above_genesis(chain_of(*a)) == above_genesis(chain_of(*b));
     })) << a->err();
-    EXPECT_EQ(count_of(a->err(), "connection refused; asking again at each look"), 1u)
-        << a->err();
+    EXPECT_EQ(count_of(a->err(), "connection refused; asking again at each look"), 1u) << a->err();
     EXPECT_EQ(a->err().find("next try in"), std::string::npos) << a->err();
 }
 

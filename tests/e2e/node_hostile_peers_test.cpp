@@ -182,6 +182,58 @@ TEST(NodeHostilePeers, OlderPeerWithAnotherChainOrJunkIsRefusedAtItsFirstBlock) 
     }
 }
 
+TEST(NodeHostilePeers, HonestHeavierChainIsTakenBesideFourMisleadingPeers) {
+    // Each claims enormous work, names the genesis block as the fork point and
+    // serves one cheap block per slow page.
+    const Array cheap = branch(40, "00");
+    auto misleading = [&](httplib::Server& s) {
+        s.Get("/api/tip", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"hash\":\"ff\",\"index\":1000000,\"work\":1000000000000000}",
+                            "application/json");
+        });
+        fork_at_genesis(s);
+        s.Get(R"(/api/blocks/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const std::size_t from = std::stoul(req.matches[1]);
+            res.set_content(from >= 1 && from <= cheap.size()
+                                ? "[" + json::to_text(cheap[from - 1], json::Style::Compact) + "]"
+                                : std::string("[]"),
+                            "application/json");
+        });
+    };
+    std::vector<std::unique_ptr<client::test::StubNode>> liars;
+    for (int i = 0; i < 4; ++i) {
+        liars.push_back(std::make_unique<client::test::StubNode>(misleading));
+    }
+    nt::TempDir dir;
+    const Array chain = own_chain();
+    nt::write_ledger_files(dir / "honest", chain);
+    nt::write_ledger_files(dir / "node", chain);
+    auto honest = start_node(dir / "honest");
+    ASSERT_EQ(
+        honest->client().Post("/api/mine", "{\"address\":\"1Honest\"}", "application/json")->status,
+        200);
+    const Array heavier = json::parse(body_of(honest->client().Get("/api/chain"))).as_array();
+
+    std::vector<std::string> args;
+    for (const auto& liar : liars) {
+        args.insert(args.end(), {"--peer", liar->url()});
+    }
+    args.insert(args.end(), {"--peer", honest->url()});
+    auto node = start_node(dir / "node", args);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return json::parse(body_of(node->client().Get("/api/chain"))).as_array() == heavier;
+        },
+        std::chrono::seconds(15)))
+        << node->err();
+    // Their turns end on their budgets, and each waits before the next.
+    EXPECT_TRUE(eventually([&] {
+        return node->err().find("its turn ended") != std::string::npos &&
+               node->err().find("next try in 5 s") != std::string::npos;
+    })) << node->err();
+}
+
 TEST(NodeHostilePeers, SlowPeerIsLeftAtItsDeadline) {
     client::test::StubNode slow([](httplib::Server& s) {
         s.Get("/api/tip", [](const httplib::Request&, httplib::Response& res) {
