@@ -1011,8 +1011,60 @@ bool Blockchain::has_block_with_index(const json::Value& index) const {
                        [&](const auto& e) { return e.second == index; });
 }
 
-void Blockchain::replace_chain(const json::Array& blocks) {
-    if (blocks.empty()) {
+StagedChain::StagedChain(fs::path file) : file_(std::move(file)) {
+    fd_ = open_file(file_, O_WRONLY | O_CREAT | O_TRUNC);
+    buffer_ = "[";
+}
+
+StagedChain::~StagedChain() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!finished_) {
+        std::error_code ec;
+        fs::remove(file_, ec);
+    }
+}
+
+void StagedChain::add(const Block& block) {
+    if (blocks_ > 0) {
+        buffer_ += ", ";
+        work_ = add_work(work_, block_work(block));
+    }
+    json::write(buffer_, block, json::Style::File);
+    ++blocks_;
+    if (buffer_.size() >= kReadPiece) {
+        flush_buffer();
+    }
+}
+
+void StagedChain::flush_buffer() {
+    write_all_at(fd_, buffer_, written_, file_);
+    written_ += buffer_.size();
+    buffer_.clear();
+}
+
+void StagedChain::finish() {
+    buffer_ += ']';
+    flush_buffer();
+    if (::fsync(fd_) != 0) {
+        throw std::runtime_error("cannot flush " + file_.string() + ": " + std::strerror(errno));
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::unique_ptr<StagedChain> Blockchain::stage_chain() const {
+    // ".tmp" marks it as a file that may be removed; the pid and a counter
+    // keep two stagings apart.
+    static std::atomic<unsigned> counter{0};
+    const fs::path file = chain_file_.string() + ".staged." + std::to_string(::getpid()) + "." +
+                          std::to_string(counter.fetch_add(1)) + ".tmp";
+    return std::unique_ptr<StagedChain>(new StagedChain(file));
+}
+
+void Blockchain::adopt_staged(StagedChain& staged) {
+    if (staged.blocks() == 0) {
         // load would refuse the file written, and the chain file would be lost.
         throw LoadError("a chain to take over needs at least one block");
     }
@@ -1026,7 +1078,9 @@ void Blockchain::replace_chain(const json::Array& blocks) {
     }
     const std::size_t old_length = length();
     const json::Value old_tip = recent_.empty() ? json::Value() : *tip_block().find("hash");
-    store_->replace(json::to_text(blocks, json::Style::File));
+    staged.finish();
+    store_->adopt_file(staged.file_);
+    staged.finished_ = true;
     rebuild_indexes();
     load_mempool(std::move(mempool));
     const json::Value* new_tip = tip_block().find("hash");
@@ -1035,6 +1089,18 @@ void Blockchain::replace_chain(const json::Array& blocks) {
     if (length() != old_length || !(new_tip != nullptr ? *new_tip == old_tip : old_tip.is_null())) {
         chain_generation_.fetch_add(1, std::memory_order_release);
     }
+}
+
+void Blockchain::replace_chain(const json::Array& blocks) {
+    if (blocks.empty()) {
+        // load would refuse the file written, and the chain file would be lost.
+        throw LoadError("a chain to take over needs at least one block");
+    }
+    std::unique_ptr<StagedChain> staged = stage_chain();
+    for (const Block& block : blocks) {
+        staged->add(block);
+    }
+    adopt_staged(*staged);
 }
 
 std::optional<std::string> Blockchain::next_difficulty() const {

@@ -155,6 +155,39 @@ struct HistoryPage {
     std::optional<HistoryCursor> next;  // set when more entries may follow
 };
 
+// A whole chain written block by block to a file beside chain.json, to be
+// put in its place at once (Blockchain::adopt_staged): a chain taken over
+// from another node is never held in memory. The file is removed when the
+// staged chain is dropped without being adopted. One thread at a time.
+class StagedChain {
+public:
+    ~StagedChain();
+    StagedChain(const StagedChain&) = delete;
+    StagedChain& operator=(const StagedChain&) = delete;
+
+    // Writes the block after the ones before it. Throws std::runtime_error
+    // when the file cannot be written.
+    void add(const Block& block);
+    std::size_t blocks() const { return blocks_; }
+    // chain_work of the blocks added.
+    Work work() const { return work_; }
+
+private:
+    friend class Blockchain;
+    explicit StagedChain(std::filesystem::path file);
+    void flush_buffer();
+    // Closes the array and flushes the file to disk.
+    void finish();
+
+    std::filesystem::path file_;
+    int fd_ = -1;
+    std::string buffer_;
+    std::uint64_t written_ = 0;
+    std::size_t blocks_ = 0;
+    Work work_ = 0;
+    bool finished_ = false;
+};
+
 class Blockchain {
 public:
     // Loads (or creates) chain.json and mempool.json in data_dir, which must
@@ -213,6 +246,16 @@ public:
     // anew; next_difficulty stays. Throws LoadError for an empty array (nothing
     // written) and LoadError/std::runtime_error from the load.
     void replace_chain(const json::Array& blocks);
+
+    // A new, empty staged chain in the data folder; see StagedChain.
+    std::unique_ptr<StagedChain> stage_chain() const;
+
+    // Puts the staged chain in place of chain.json (one rename: a crash
+    // leaves the old or the new file) and loads the ledger anew from it, as
+    // replace_chain does. Throws LoadError for an empty staged chain or a
+    // mempool file that cannot be read (nothing changes then), and
+    // std::runtime_error when the file cannot be put in place.
+    void adopt_staged(StagedChain& staged);
 
     // Builds, searches and appends a block paying BLOCK_REWARD to address.
     // nullopt when the chain is empty or the tip moved during the search.
