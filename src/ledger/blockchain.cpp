@@ -346,7 +346,16 @@ Blockchain::Blockchain(fs::path data_dir, unsigned mining_threads)
     load();
 }
 
-Blockchain::~Blockchain() = default;
+Blockchain::~Blockchain() {
+    try {
+        std::lock_guard lock(chain_lock);
+        if (store_) {
+            store_->close_journal();
+        }
+    } catch (const std::exception&) {
+        // The journal stays; the next start reads it.
+    }
+}
 
 Block make_genesis_block(std::int64_t timestamp) {
     json::Object b;

@@ -129,23 +129,59 @@ std::string digest(std::string_view bytes) {
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
+// What a change is about to do, written and flushed before the chain file
+// is touched: enough to undo it (the old bytes and the old mempool file) and
+// to tell whether it completed (the new length and a digest of the new tail),
+// so that its completion needs no further write.
 struct Journal {
     std::uint64_t old_size = 0;
     std::uint64_t keep = 0;
-    std::string saved;  // the old bytes [keep, old_size)
-    std::uint8_t mempool_state = kMempoolUntouched;
-    std::string mempool;  // kMempoolPresent: the old mempool file
+    std::string context;  // the bytes just before `keep` (up to 64): the file it belongs to
+    std::string saved;    // the old bytes [keep, old_size)
+    std::uint8_t old_mempool_state = kMempoolUntouched;
+    std::string old_mempool;  // kMempoolPresent: the old mempool file
+    std::uint64_t new_size = 0;
+    std::string new_tail_digest;  // of the bytes [keep, new_size) once written
+    std::uint8_t new_mempool_state = kMempoolUntouched;
+    std::string new_mempool;
 };
+
+void put_text(std::string& out, std::string_view text) {
+    put_u64(out, text.size());
+    out += text;
+}
+
+bool get_text(std::string_view& in, std::string& text) {
+    std::uint64_t length = 0;
+    if (!get_u64(in, length) || in.size() < length) {
+        return false;
+    }
+    text = std::string(in.substr(0, length));
+    in.remove_prefix(length);
+    return true;
+}
+
+bool get_byte(std::string_view& in, std::uint8_t& b) {
+    if (in.empty()) {
+        return false;
+    }
+    b = static_cast<std::uint8_t>(in.front());
+    in.remove_prefix(1);
+    return true;
+}
 
 std::string encode(const Journal& j) {
     std::string out(kMagic);
     put_u64(out, j.old_size);
     put_u64(out, j.keep);
-    put_u64(out, j.saved.size());
-    out += j.saved;
-    out.push_back(static_cast<char>(j.mempool_state));
-    put_u64(out, j.mempool.size());
-    out += j.mempool;
+    put_text(out, j.context);
+    put_text(out, j.saved);
+    out.push_back(static_cast<char>(j.old_mempool_state));
+    put_text(out, j.old_mempool);
+    put_u64(out, j.new_size);
+    put_text(out, j.new_tail_digest);
+    out.push_back(static_cast<char>(j.new_mempool_state));
+    put_text(out, j.new_mempool);
     out += digest(out);
     return out;
 }
@@ -161,23 +197,37 @@ std::optional<Journal> decode(std::string_view text) {
     }
     std::string_view in = body.substr(kMagic.size());
     Journal j;
-    std::uint64_t length = 0;
-    if (!get_u64(in, j.old_size) || !get_u64(in, j.keep) || !get_u64(in, length) ||
-        in.size() < length || j.keep > j.old_size || j.old_size - j.keep != length) {
+    if (!get_u64(in, j.old_size) || !get_u64(in, j.keep) || !get_text(in, j.context) ||
+        !get_text(in, j.saved) || !get_byte(in, j.old_mempool_state) ||
+        !get_text(in, j.old_mempool) || !get_u64(in, j.new_size) ||
+        !get_text(in, j.new_tail_digest) || !get_byte(in, j.new_mempool_state) ||
+        !get_text(in, j.new_mempool) || !in.empty() || j.keep > j.old_size ||
+        j.old_size - j.keep != j.saved.size() || j.context.size() > j.keep ||
+        j.old_mempool_state > kMempoolPresent || j.new_mempool_state > kMempoolPresent) {
         return std::nullopt;
     }
-    j.saved = std::string(in.substr(0, length));
-    in.remove_prefix(length);
-    if (in.empty()) {
-        return std::nullopt;
-    }
-    j.mempool_state = static_cast<std::uint8_t>(in.front());
-    in.remove_prefix(1);
-    if (!get_u64(in, length) || in.size() != length || j.mempool_state > kMempoolPresent) {
-        return std::nullopt;
-    }
-    j.mempool = std::string(in);
     return j;
+}
+
+// Replaces the mempool file with `content` (temporary file and rename: a
+// crash leaves the old or the new file) without flushing: the journal that
+// covers the change this belongs to restores or completes it after a crash.
+void replace_unflushed(const fs::path& path, std::string_view content) {
+    const fs::path temp = path.string() + ".journal-step.tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail("cannot write", temp, errno);
+    }
+    try {
+        write_at(fd, content, 0, temp);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        fail("cannot replace", path, errno);
+    }
 }
 
 int open_or_fail(const fs::path& path, int flags, const char* what) {
@@ -270,16 +320,45 @@ void ChainStore::recover() {
                                      " belongs to a chain file that is missing: " +
                                      chain_file_.string());
         }
-        write_at(f->fd, j->saved, j->keep, chain_file_);
-        truncate_to(f->fd, j->old_size, chain_file_);
-        flush(f->fd, chain_file_);
-        if (j->mempool_state == kMempoolPresent) {
-            json::replace_file_atomically(mempool_file_, j->mempool);
-        } else if (j->mempool_state == kMempoolAbsent) {
+        const std::uint64_t size = file_size(f->fd, chain_file_);
+        std::string context(j->context.size(), '\0');
+        if (size < j->keep ||
+            (read_at(f->fd, context.data(), context.size(), j->keep - context.size(), chain_file_),
+             context != j->context)) {
+            throw std::runtime_error(
+                "the journal " + journal_file_.string() + " does not match " +
+                chain_file_.string() +
+                " (changed since the change it records was interrupted?); nothing was done: "
+                "move one of the two aside");
+        }
+        bool completed = false;
+        if (size == j->new_size) {
+            std::string tail(static_cast<std::size_t>(j->new_size - j->keep), '\0');
+            read_at(f->fd, tail.data(), tail.size(), j->keep, chain_file_);
+            completed = digest(tail) == j->new_tail_digest;
+        }
+        // A completed change may not have replaced the mempool file yet; an
+        // incomplete one is undone, the mempool file with it.
+        const std::uint8_t state = completed ? j->new_mempool_state : j->old_mempool_state;
+        const std::string& mempool = completed ? j->new_mempool : j->old_mempool;
+        if (!completed) {
+            write_at(f->fd, j->saved, j->keep, chain_file_);
+            truncate_to(f->fd, j->old_size, chain_file_);
+            flush(f->fd, chain_file_);
+            rolled_back_ = true;
+        }
+        if (state == kMempoolPresent) {
+            std::string now;
+            if (fs::exists(mempool_file_, ec)) {
+                now = json::read_file(mempool_file_);
+            }
+            if (now != mempool || !fs::exists(mempool_file_, ec)) {
+                json::replace_file_atomically(mempool_file_, mempool);
+            }
+        } else if (state == kMempoolAbsent && fs::exists(mempool_file_, ec)) {
             fs::remove(mempool_file_, ec);
             flush_folder(mempool_file_);
         }
-        rolled_back_ = true;
     }
     const int jfd = open_or_fail(journal_file_, O_WRONLY, "cannot empty the journal");
     File journal(jfd);
@@ -293,23 +372,29 @@ void ChainStore::change(std::uint64_t keep, std::string_view tail, const std::st
         throw std::runtime_error("cannot change " + chain_file_.string() + ": it does not exist");
     }
     const std::uint64_t old_size = file_size(f->fd, chain_file_);
-    if (keep > old_size) {
-        throw std::logic_error("ChainStore::change: keep beyond the end of the file");
+    if (keep > old_size || keep == 0) {
+        throw std::logic_error("ChainStore::change: keep outside the file");
     }
 
     Journal j;
     j.old_size = old_size;
     j.keep = keep;
+    j.context.resize(static_cast<std::size_t>(std::min<std::uint64_t>(keep, 64)));
+    read_at(f->fd, j.context.data(), j.context.size(), keep - j.context.size(), chain_file_);
     j.saved.resize(static_cast<std::size_t>(old_size - keep));
     read_at(f->fd, j.saved.data(), j.saved.size(), keep, chain_file_);
+    j.new_size = keep + tail.size();
+    j.new_tail_digest = digest(tail);
     if (mempool != nullptr) {
         std::error_code ec;
         if (fs::exists(mempool_file_, ec)) {
-            j.mempool_state = kMempoolPresent;
-            j.mempool = json::read_file(mempool_file_);
+            j.old_mempool_state = kMempoolPresent;
+            j.old_mempool = json::read_file(mempool_file_);
         } else {
-            j.mempool_state = kMempoolAbsent;
+            j.old_mempool_state = kMempoolAbsent;
         }
+        j.new_mempool_state = kMempoolPresent;
+        j.new_mempool = *mempool;
     }
     const std::string record = encode(j);
 
@@ -332,12 +417,10 @@ void ChainStore::change(std::uint64_t keep, std::string_view tail, const std::st
         write_at(f->fd, tail.substr(half), keep + half, chain_file_);
         truncate_to(f->fd, keep + tail.size(), chain_file_);
         step(StoreStep::chain_written);
+        // The change is complete once the chain file holds it: the journal
+        // then completes the mempool file too, should a crash come first.
         flush(f->fd, chain_file_);
         step(StoreStep::chain_flushed);
-        if (mempool != nullptr) {
-            json::replace_file_atomically(mempool_file_, *mempool);
-            step(StoreStep::mempool_replaced);
-        }
     } catch (...) {
         // Put both files back now rather than at the next start; if that
         // fails too, the journal stays for the next open to play back.
@@ -347,12 +430,37 @@ void ChainStore::change(std::uint64_t keep, std::string_view tail, const std::st
         }
         throw;
     }
-    truncate_to(journal.fd, 0, journal_file_);
-    flush(journal.fd, journal_file_);
-    step(StoreStep::journal_cleared);
+    if (mempool != nullptr) {
+        replace_unflushed(mempool_file_, *mempool);
+        step(StoreStep::mempool_replaced);
+    }
+}
+
+void ChainStore::close_journal() {
+    std::error_code ec;
+    if (!fs::exists(journal_file_, ec)) {
+        return;
+    }
+    // The files are flushed first: an empty journal must mean nothing to do.
+    if (const auto f = file()) {
+        flush(f->fd, chain_file_);
+    }
+    if (fs::exists(mempool_file_, ec)) {
+        const int m = ::open(mempool_file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m >= 0) {
+            ::fsync(m);
+            ::close(m);
+        }
+        flush_folder(mempool_file_);
+    }
+    const int jfd = open_or_fail(journal_file_, O_WRONLY, "cannot empty the journal");
+    File journal(jfd);
+    truncate_to(jfd, 0, journal_file_);
+    flush(jfd, journal_file_);
 }
 
 void ChainStore::adopt_file(const fs::path& temp) {
+    close_journal();  // it describes the file being replaced
     if (::rename(temp.c_str(), chain_file_.c_str()) != 0) {
         fail("cannot put in place", chain_file_, errno);
     }
@@ -361,6 +469,7 @@ void ChainStore::adopt_file(const fs::path& temp) {
 }
 
 void ChainStore::replace(std::string_view text) {
+    close_journal();
     json::replace_file_atomically(chain_file_, text);
     reopen();
 }

@@ -11,13 +11,16 @@
 // Crash safety (the technique of SQLite's rollback journal): before the chain
 // file is touched, "chain.json-journal" receives the old length, the bytes
 // about to be cut or overwritten and, when the change also replaces the
-// mempool file, that file's old content, with a digest over all of it; it is
-// flushed first. Then the chain file is written and flushed, the mempool file
-// replaced (json::replace_file_atomically), and the journal emptied and
-// flushed, which is the moment the change is durable. Opening the store plays
-// a complete journal back (old chain bytes and old mempool file) and ignores
-// an incomplete one (the chain file was not touched yet). So a crash at any
-// moment leaves both files old or both new.
+// mempool file, that file's old and new content, with the new length, a
+// digest of the new bytes and a digest over all of it; it is flushed first.
+// Then the chain file is written and flushed, which is the moment the change
+// is complete and durable, and the mempool file replaced. Opening the store
+// reads a complete journal: when the chain file holds the change's new bytes
+// the change completed, and the journal completes the mempool file; else the
+// old chain bytes and the old mempool file are put back. An incomplete
+// journal is ignored (the chain file was not touched yet). So a crash at any
+// moment leaves both files old or both new, at two flushes per change. The
+// journal is emptied at every open and at close_journal().
 //
 // Thread-safety: read() may run on any thread at any time (it reads what the
 // file holds at that moment; callers that need a consistent view arrange it,
@@ -42,9 +45,8 @@ enum class StoreStep {
     journal_flushed,
     chain_half_written,  // half of the chain file's new tail is written
     chain_written,       // the whole tail is written, the file cut, not flushed
-    chain_flushed,
-    mempool_replaced,
-    journal_cleared,  // the change is complete
+    chain_flushed,     // the change is complete and durable
+    mempool_replaced,  // the mempool file follows (not flushed: the journal covers it)
 };
 
 // Called at each step when set; a test's hook ends the process there. Not for
@@ -84,6 +86,11 @@ public:
     // Replaces the whole chain file with `text` (atomically: a crash leaves
     // the old or the new file). Throws std::runtime_error.
     void replace(std::string_view text);
+
+    // Flushes both files and empties the journal (a clean close), so that a
+    // chain file changed by hand afterwards is never taken for an
+    // interrupted change. Throws std::runtime_error.
+    void close_journal();
 
     // Puts the complete, flushed file `temp` (in the same folder) in place of
     // the chain file by renaming it. Throws std::runtime_error.

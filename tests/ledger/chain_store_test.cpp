@@ -72,8 +72,7 @@ TEST(ChainStore, AppendsAndCutsGiveTheBytesOfAWholeFileWrite) {
 TEST(ChainStore, WriterKilledAtEveryStepLeavesBothFilesOldOrNew) {
     const StoreStep steps[] = {StoreStep::journal_written, StoreStep::journal_flushed,
                                StoreStep::chain_half_written, StoreStep::chain_written,
-                               StoreStep::chain_flushed, StoreStep::mempool_replaced,
-                               StoreStep::journal_cleared};
+                               StoreStep::chain_flushed, StoreStep::mempool_replaced};
     Wallet a = new_wallet();
     const json::Value g = genesis();
     const json::Value b1 = mined_on(g, {coinbase(a.address)});
@@ -118,7 +117,9 @@ TEST(ChainStore, WriterKilledAtEveryStepLeavesBothFilesOldOrNew) {
             ASSERT_EQ(WEXITSTATUS(status), 7);  // every step is reached
 
             Blockchain bc(dir.path());
-            const bool done = at == StoreStep::journal_cleared;
+            // A killed process loses nothing its writes handed to the system:
+            // once the chain file holds the whole tail, the change is done.
+            const bool done = at >= StoreStep::chain_written;
             EXPECT_EQ(bc.rolled_back_at_start(), !done);
             if (done) {
                 EXPECT_NE(slurp(dir / "chain.json"), chain_before);
