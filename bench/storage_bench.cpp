@@ -189,37 +189,37 @@ void measure_ledger(const fs::path& dir, int payments, const Keys& k, Row& row) 
 }
 
 void measure_node(const fs::path& dir, const Keys& k, Row& row) {
-    // Start-up with the indexes in place.
+    // A full reindex from chain.json alone: the first start on the file.
+    fs::remove_all(dir / "index");
     {
         const auto t = Clock::now();
         auto node = testing::start_node(dir);
-        row.start_s = since(t);
-        row.rss_start_mb = node->status_kib("VmRSS") / 1024;
-        for (int i = 0; i < 100; ++i) {
-            auto r = node->client().Get("/api/chain", [](const char*, std::size_t) { return true; });
-            if (!r || r->status != 200) {
-                std::fprintf(stderr, "/api/chain failed\n");
-                std::exit(1);
-            }
-        }
-        row.rss_after_mb = node->status_kib("VmRSS") / 1024;
-        // The wallet's history, through the client code.
-        std::vector<double> times;
-        for (int i = 0; i < 5; ++i) {
-            const auto h = Clock::now();
-            const client::HistoryText text = client::fetch_history(node->url(), k.wallet);
-            times.push_back(since(h) * 1000);
-            row.history_entries = static_cast<std::size_t>(
-                std::count(text.text.begin(), text.text.end(), '[') );
-        }
-        row.history_ms = median(times);
+        row.reindex_s = since(t);
         node->stop();
     }
-    // A full reindex from chain.json alone.
-    fs::remove_all(dir / "index");
+    // Start-up with the indexes in place.
     const auto t = Clock::now();
     auto node = testing::start_node(dir);
-    row.reindex_s = since(t);
+    row.start_s = since(t);
+    row.rss_start_mb = node->status_kib("VmRSS") / 1024;
+    for (int i = 0; i < 100; ++i) {
+        auto r = node->client().Get("/api/chain", [](const char*, std::size_t) { return true; });
+        if (!r || r->status != 200) {
+            std::fprintf(stderr, "/api/chain failed\n");
+            std::exit(1);
+        }
+    }
+    row.rss_after_mb = node->status_kib("VmRSS") / 1024;
+    // The wallet's history, through the client code.
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        const auto h = Clock::now();
+        const client::HistoryText text = client::fetch_history(node->url(), k.wallet);
+        times.push_back(since(h) * 1000);
+        row.history_entries =
+            static_cast<std::size_t>(std::count(text.text.begin(), text.text.end(), '['));
+    }
+    row.history_ms = median(times);
     node->stop();
 }
 

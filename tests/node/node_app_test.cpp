@@ -498,15 +498,21 @@ TEST_F(NodeAppTest, ChainAnswerIsOneConsistentChain) {
 
     Answer during = get("/api/chain");
     EXPECT_EQ(during.head->next(0).substr(0, 10), std::string_view(expected).substr(0, 10));
-    // A heavier branch from block 1 takes blocks 2 and 3 off.
-    ledger::BranchCheck c = ledger::check_branch({mine_on(b1, "1B", "0000")}, 2, b1);
+    // A heavier and longer branch from block 1 takes blocks 2 and 3 off: the
+    // bytes the answer would read next are there, but of another chain.
+    const Value h2 = mine_on(b1, "1BranchMinerWithALongerName", "00");
+    const Value h3 = mine_on(h2, "1BranchMinerWithALongerName", "00");
+    const Value h4 = mine_on(h3, "1BranchMinerWithALongerName", "00");
+    ledger::BranchCheck c = ledger::check_branch({h2, h3, h4}, 2, b1);
     ASSERT_TRUE(c.branch) << c.failure.failure();
     ledger::BranchVerdict verdict;
     ::testing::internal::CaptureStdout();
     verdict = bc().adopt_branch(*c.branch);
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(verdict.outcome, ledger::BranchVerdict::Outcome::adopted) << verdict.reason;
+    ASSERT_GT(bc().chain_compact_text()->size(), during.head->size());
     EXPECT_TRUE(during.head->next(during.head->size() - 2).empty());
+    EXPECT_TRUE(during.head->next(0).empty());
     EXPECT_EQ(get("/api/chain").text(), compact(Value(bc().get_chain())));
 }
 
