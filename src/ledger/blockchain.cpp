@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 
 namespace vrax::ledger {
@@ -217,6 +218,51 @@ void index_rows(ChainIndex& index, const json::Value& block, std::size_t height,
         }
     }
 }
+
+// The rows index_rows would add, gathered so that a rebuild can insert them
+// in key order (inserts in random order into a table larger than SQLite's
+// cache cost a page read each).
+struct Rows {
+    std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint32_t>> signatures;
+    std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint32_t>> addresses;
+
+    void gather(const json::Value& block, std::size_t height) {
+        const json::Array* txs = transactions_of(block);
+        if (txs == nullptr) {
+            return;
+        }
+        for (std::size_t p = 0; p < txs->size(); ++p) {
+            const json::Value& tx = (*txs)[p];
+            const auto pos = static_cast<std::uint32_t>(p);
+            if (const std::string* sig = SignatureIndex::signature_of(tx)) {
+                signatures.emplace_back(fingerprint(signature_key(*sig)), height, pos);
+            }
+            const json::Value* sender = tx.find("sender");
+            const json::Value* recipient = tx.find("recipient");
+            const std::string* s = sender != nullptr ? sender->if_string() : nullptr;
+            const std::string* r = recipient != nullptr ? recipient->if_string() : nullptr;
+            for (const std::string* a : {s, r}) {
+                if (a == nullptr || (a == r && s != nullptr && *s == *r)) {
+                    continue;
+                }
+                addresses.emplace_back(fingerprint(*a), height, pos);
+            }
+        }
+    }
+
+    void insert_sorted(ChainIndex& index) {
+        std::sort(signatures.begin(), signatures.end());
+        std::sort(addresses.begin(), addresses.end());
+        for (const auto& [key, height, pos] : signatures) {
+            index.put_signature(key, height, pos);
+        }
+        for (const auto& [key, height, pos] : addresses) {
+            index.put_address(key, height, pos);
+        }
+        signatures.clear();
+        addresses.clear();
+    }
+};
 
 int open_file(const fs::path& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -493,9 +539,11 @@ void Blockchain::rebuild_indexes() {
     Work work = 0;
     std::string fault;
 
+    Rows rows;
+    index_->clear();
+    index_->set_bulk(true);
     index_->begin();
     try {
-        index_->clear();
         json::ArrayStream stream;
         auto on_block = [&](std::string_view text) {
             const std::size_t height = places.size();
@@ -533,7 +581,7 @@ void Blockchain::rebuild_indexes() {
             if (auto irr = irregular_index(block, height)) {
                 irregular.emplace_back(height, irregular_value(*irr));
             }
-            index_rows(*index_, block, height, true);
+            rows.gather(block, height);
             apply_block(balances, block, +1, nullptr);
             places.push_back(place);
             recent.push_back(std::move(block));
@@ -541,6 +589,7 @@ void Blockchain::rebuild_indexes() {
                 recent.pop_front();
             }
             if (places.size() % kRebuildBatch == 0) {
+                rows.insert_sorted(*index_);
                 index_->commit();
                 index_->begin();
             }
@@ -633,6 +682,12 @@ void Blockchain::rebuild_indexes() {
             store_->adopt_file(temp);
         }
 
+        rows.insert_sorted(*index_);
+        // The record of the chain file goes in with the usual flushes, after
+        // everything it vouches for.
+        index_->commit();
+        index_->set_bulk(false);
+        index_->begin();
         for (const auto& [address, balance] : balances) {
             index_->put_balance(address, balance);
         }
@@ -649,6 +704,7 @@ void Blockchain::rebuild_indexes() {
         index_->commit();
     } catch (...) {
         index_->rollback();
+        index_->set_bulk(false);
         std::error_code ec;
         fs::remove(compact_temp, ec);
         throw;

@@ -244,10 +244,25 @@ void ChainIndex::set_meta(const IndexMeta& m) {
     s.bind(1, "tip_hash").bind(2, m.tip_hash).run();
 }
 
+void ChainIndex::set_bulk(bool bulk) {
+    exec(bulk ? "PRAGMA synchronous=OFF; PRAGMA cache_size=-131072;"
+              : "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8000;");
+}
+
 void ChainIndex::clear() {
-    exec(
-        "DELETE FROM meta; DELETE FROM blocks; DELETE FROM signatures; DELETE FROM addresses; "
-        "DELETE FROM balances;");
+    // A new file rather than deleted rows: faster for millions of rows, and
+    // sound even when an interrupted rebuild left the old one damaged.
+    for (sqlite3_stmt*& s : statements_) {
+        sqlite3_finalize(s);
+        s = nullptr;
+    }
+    sqlite3_close(db_);
+    db_ = nullptr;
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::remove(file_.string() + suffix, ec);
+    }
+    open();
 }
 
 void ChainIndex::begin() {

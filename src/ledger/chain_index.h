@@ -67,7 +67,12 @@ public:
     std::optional<IndexMeta> meta();
     void set_meta(const IndexMeta& m);
 
-    // Drops every row (before a rebuild).
+    // A rebuild's settings: a large cache and no flushes (an interrupted
+    // rebuild leaves no record of the chain file, so it is done again).
+    void set_bulk(bool bulk);
+
+    // Drops every row (before a rebuild, outside a transaction), by making the
+    // file anew. Throws std::runtime_error when it cannot be made.
     void clear();
 
     // Every write runs inside one transaction; commit makes it visible and
