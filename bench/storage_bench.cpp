@@ -270,6 +270,7 @@ void kill_test(const fs::path& dir) {
     while (appends < 1000 || reorganisations < 20) {
         std::error_code ec;
         fs::remove(acked, ec);
+        std::fflush(stdout);  // else the child writes what is buffered again
         const pid_t child = ::fork();
         if (child == 0) {
             std::freopen("/dev/null", "w", stdout);
