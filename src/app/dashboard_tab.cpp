@@ -162,15 +162,14 @@ void VRAXApp::refresh_dashboard() {
             QString::fromStdString("Balance: " + balance->to_string() + " VRAX"));
     }
 
-    // The whole chain is counted, so it may be as large as any chain answer.
-    const client::HttpOutcome out = client::http_get(
-        node_url_, "/api/chain", DASHBOARD_CHAIN_TIME_LIMIT, nullptr, net::kMaxChainAnswerBytes);
+    const client::BlockCount count =
+        client::fetch_block_count(node_url_, DASHBOARD_CHAIN_TIME_LIMIT);
     std::optional<std::size_t> blocks;
-    if (out.answer) {
-        if (out.answer->status != 200) {
+    if (count.answered) {
+        if (count.status != 200) {
             return;  // another status changes nothing
         }
-        blocks = client::count_blocks(out.answer->body);
+        blocks = count.blocks;
     }
     if (!blocks) {
         show_text(dash_status_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));

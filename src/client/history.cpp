@@ -6,6 +6,7 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -198,12 +199,26 @@ std::string format_entries(const std::vector<HistoryEntry>& entries) {
     return out;
 }
 
-HistoryText fetch_history(std::string_view node_url, const std::string& address) {
-    if (address.empty()) {
-        return {false, "No wallet loaded."};
-    }
+namespace {
+
+// Entries asked for per page of "/api/history/", and the most one page may weigh
+// (the node stops a page near 1 MiB, after an entry that may itself be as
+// large as a request body).
+constexpr std::size_t kHistoryPageEntries = 1000;
+constexpr std::size_t kMaxHistoryPageBytes = 8 * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Whole seconds left until the deadline, at least one.
+std::chrono::seconds left_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+    return std::max(left, std::chrono::seconds(1));
+}
+
+HistoryText history_from_chain(std::string_view node_url, const std::string& address,
+                               std::chrono::seconds limit) {
     const HttpOutcome out =
-        http_get(node_url, "/api/chain", CHAIN_TIME_LIMIT, nullptr, net::kMaxChainAnswerBytes);
+        http_get(node_url, "/api/chain", limit, nullptr, net::kMaxChainAnswerBytes);
     if (!out.answer) {
         return {false, "Error: " + net::describe_failure(node_url, out)};
     }
@@ -211,6 +226,113 @@ HistoryText fetch_history(std::string_view node_url, const std::string& address)
         return {false, "Failed to fetch chain."};
     }
     return history_from_chain_text(out.answer->body, address);
+}
+
+}  // namespace
+
+HistoryText fetch_history(std::string_view node_url, const std::string& address) {
+    if (address.empty()) {
+        return {false, "No wallet loaded."};
+    }
+    // The node's address index answers the entries page by page; a node
+    // without that route (404) is read whole from "/api/chain". One time
+    // limit covers every request.
+    const Clock::time_point deadline = Clock::now() + CHAIN_TIME_LIMIT;
+    std::vector<Ranked> found;
+    std::string after;
+    for (bool first = true;; first = false) {
+        if (!first && Clock::now() >= deadline) {
+            return {false, "Error: no answer from " + std::string(node_url) + " within " +
+                               std::to_string(CHAIN_TIME_LIMIT.count()) + " s"};
+        }
+        const std::string path = "/api/history/" + encode_path_segment(address) +
+                                 "?limit=" + std::to_string(kHistoryPageEntries) +
+                                 (after.empty() ? "" : "&after=" + after);
+        const HttpOutcome out =
+            http_get(node_url, path, left_until(deadline), nullptr, kMaxHistoryPageBytes);
+        if (!out.answer) {
+            return {false, "Error: " + net::describe_failure(node_url, out)};
+        }
+        if (first && out.answer->status == 404) {
+            return history_from_chain(node_url, address, left_until(deadline));
+        }
+        if (out.answer->status != 200) {
+            return {false, "Failed to fetch chain."};
+        }
+        try {
+            const json::Value page = json::parse(out.answer->body);
+            const json::Value* entries = page.find("entries");
+            const json::Value* next = page.find("next");
+            if (entries == nullptr || !entries->is_array() || next == nullptr ||
+                !(next->is_null() || next->is_string())) {
+                return {false, "Error: the node's history answer has an unexpected shape"};
+            }
+            for (const json::Value& e : entries->as_array()) {
+                const json::Value* tx = e.find("tx");
+                if (tx == nullptr) {
+                    return {false, "Error: the node's history answer has an unexpected shape"};
+                }
+                // The entry as a block of its own: its index and time, and the
+                // one transaction, give the same text as the whole chain does.
+                json::Object block;
+                if (const json::Value* index = e.find("block"); index && !index->is_null()) {
+                    block.append_unique("index", *index);
+                }
+                if (const json::Value* time = e.find("time"); time && !time->is_null()) {
+                    block.append_unique("timestamp", *time);
+                }
+                block.append_unique("transactions", json::Array{*tx});
+                collect_block(json::Value(std::move(block)), address, found);
+            }
+            if (next->is_null()) {
+                break;
+            }
+            if (next->as_string() == after) {
+                return {false, "Error: the node's history answer does not move on"};
+            }
+            after = next->as_string();
+        } catch (const std::exception& e) {
+            return {false, std::string("Error: ") + e.what()};
+        }
+    }
+    return {true, format_entries(in_history_order(std::move(found)))};
+}
+
+BlockCount fetch_block_count(std::string_view node_url, std::chrono::seconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    BlockCount count;
+    const HttpOutcome tip = http_get(node_url, "/api/tip", limit, nullptr);
+    if (!tip.answer) {
+        return count;
+    }
+    count.answered = true;
+    count.status = tip.answer->status;
+    if (tip.answer->status == 200) {
+        const std::optional<json::Value> v = json::try_parse(tip.answer->body);
+        const json::Value* index = v ? v->find("index") : nullptr;
+        if (index != nullptr && index->is_integer() && index->as_integer().sign() >= 0) {
+            if (auto i = index->as_integer().to_int64()) {
+                count.blocks = static_cast<std::size_t>(*i) + 1;
+            }
+        }
+        return count;
+    }
+    if (tip.answer->status != 404) {
+        return count;
+    }
+    // A node without "/api/tip": its whole chain, counted block by block.
+    const HttpOutcome chain = http_get(node_url, "/api/chain", left_until(deadline), nullptr,
+                                       net::kMaxChainAnswerBytes);
+    count = BlockCount{};
+    if (!chain.answer) {
+        return count;
+    }
+    count.answered = true;
+    count.status = chain.answer->status;
+    if (chain.answer->status == 200) {
+        count.blocks = count_blocks(chain.answer->body);
+    }
+    return count;
 }
 
 HistoryText history_from_chain_text(std::string_view text, const std::string& address) {

@@ -67,8 +67,22 @@ HistoryText history_from_chain_text(std::string_view text, const std::string& ad
 // far more values than their bytes suggest). Holds one block's tree at a time.
 std::optional<std::size_t> count_blocks(std::string_view text);
 
-// GETs {node_url}/api/chain (10 s for the whole answer, at most
-// net::kMaxChainAnswerBytes) and writes the history of address.
+// The history of address from the node: its entries from
+// "/api/history/<address>", page by page; from a node without that route
+// (404), from "/api/chain" (at most net::kMaxChainAnswerBytes). 10 s for
+// every request together. The same text either way.
 HistoryText fetch_history(std::string_view node_url, const std::string& address);
+
+// What a node says of its chain's length.
+struct BlockCount {
+    bool answered = false;              // false: no answer (the failure is not kept)
+    int status = 0;                     // of the answer that decided
+    std::optional<std::size_t> blocks;  // with status 200: the count, unless unreadable
+};
+
+// The number of blocks from "/api/tip" (its index plus one); from a node
+// without that route (404), the length of "/api/chain" (count_blocks). `limit`
+// covers both requests. Never throws except bad_alloc.
+BlockCount fetch_block_count(std::string_view node_url, std::chrono::seconds limit);
 
 }  // namespace vrax::client

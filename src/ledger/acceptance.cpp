@@ -181,14 +181,14 @@ bool Blockchain::check_transaction_held(const Transaction& tx) const {
     }
     const std::string& sig = member(tx, "signature")->as_string();
     std::string key = signature_key(sig);
-    return !mempool_signatures_.contains_key(key) && !chain_signatures_.contains_key(key);
+    return !mempool_signatures_.contains_key(key) && chain_signature_count(key) == 0;
 }
 
 BlockVerdict Blockchain::check_block_held(const Block& block) const {
     auto refuse = [](std::string reason) { return BlockVerdict{false, std::move(reason)}; };
 
     if (std::string fault =
-            rules::block_fault(block, chain_.empty() ? nullptr : &chain_.back(), chain_.size());
+            rules::block_fault(block, length() == 0 ? nullptr : &tip_block(), length());
         !fault.empty()) {
         return refuse(std::move(fault));
     }
@@ -204,7 +204,7 @@ BlockVerdict Blockchain::check_block_held(const Block& block) const {
         if (!seen.insert(key).second) {
             return refuse("two transactions carry the same signature");
         }
-        if (chain_signatures_.contains_key(key)) {
+        if (chain_signature_count(key) > 0) {
             return refuse("a transaction's signature is already on the chain");
         }
     }
@@ -227,15 +227,11 @@ BlockVerdict Blockchain::append_peer_block(const Block& block) {
     if (!verdict.accepted) {
         return verdict;
     }
-    chain_.push_back(block);
     const json::Array& txs = block.find("transactions")->as_array();
-    for (const json::Value& tx : txs) {
-        chain_signatures_.add(tx);
-    }
-    chain_changed();
-    prune_mempool(txs);
-    update_balances();
-    save();
+    bool changed = false;
+    json::Array kept = mempool_after(txs, &changed);
+    change_chain(length(), json::Array{block}, mempool_file_due(changed) ? &kept : nullptr);
+    set_mempool(std::move(kept));
     return verdict;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <map>
+#include <unordered_set>
+#include <unistd.h>
 
 namespace vrax::ledger {
 
@@ -22,29 +24,35 @@ std::string hash_text(const Block& block) {
 ChainTip Blockchain::tip() const {
     std::lock_guard lock(chain_lock);
     ChainTip t;
-    t.length = chain_.size();
-    if (!chain_.empty()) {
-        if (const json::Value* h = chain_.back().find("hash")) {
+    t.length = length();
+    if (t.length > 0) {
+        if (const json::Value* h = tip_block().find("hash")) {
             t.hash = *h;
         }
+        t.work = places_.back().work;
     }
-    t.work = work_;
     return t;
 }
 
 std::vector<std::string> Blockchain::locator() const {
     std::lock_guard lock(chain_lock);
     std::vector<std::string> hashes;
-    if (chain_.empty()) {
+    if (length() == 0) {
         return hashes;
     }
     auto add = [&](std::size_t i) {
-        if (const json::Value* h = chain_[i].find("hash"); h != nullptr && h->is_string()) {
-            hashes.push_back(h->as_string());
+        const std::size_t first_recent = length() - recent_.size();
+        if (i >= first_recent) {
+            const json::Value* h = recent_[i - first_recent].find("hash");
+            if (h != nullptr && h->is_string()) {
+                hashes.push_back(h->as_string());
+            }
+        } else if (auto h = index_->hash_at(i)) {
+            hashes.push_back(std::move(*h));
         }
     };
     std::size_t step = 1;
-    for (std::size_t i = chain_.size() - 1; i > 0;) {
+    for (std::size_t i = length() - 1; i > 0;) {
         add(i);
         if (hashes.size() >= 10) {
             step *= 2;
@@ -57,56 +65,50 @@ std::vector<std::string> Blockchain::locator() const {
 
 std::optional<std::size_t> Blockchain::find_block(std::string_view hash) const {
     std::lock_guard lock(chain_lock);
-    auto it = hash_index_.find(std::string(hash));
-    if (it == hash_index_.end()) {
+    auto at = index_->find_hash(hash);
+    if (!at || *at >= length()) {
         return std::nullopt;
     }
-    return it->second;
+    return static_cast<std::size_t>(*at);
 }
 
 std::optional<std::string> Blockchain::hash_at(std::size_t index) const {
     std::lock_guard lock(chain_lock);
-    if (index >= chain_.size()) {
+    if (index >= length()) {
         return std::nullopt;
     }
-    const json::Value* h = chain_[index].find("hash");
-    if (h == nullptr || !h->is_string()) {
-        return std::nullopt;
+    const std::size_t first_recent = length() - recent_.size();
+    if (index >= first_recent) {
+        const json::Value* h = recent_[index - first_recent].find("hash");
+        if (h == nullptr || !h->is_string()) {
+            return std::nullopt;
+        }
+        return h->as_string();
     }
-    return h->as_string();
+    return index_->hash_at(index);
 }
 
 Work Blockchain::work_above(std::size_t index) const {
     std::lock_guard lock(chain_lock);
-    if (index >= chain_.size()) {
+    if (index >= length()) {
         return 0;
     }
-    return total_work(std::span<const json::Value>(chain_.data() + index, chain_.size() - index));
+    // The work up to a block counts from block 1; the genesis block adds none
+    // to chain_work but does to a span that starts with it.
+    const Work below = index == 0 ? 0 : places_[index - 1].work;
+    Work above = places_.back().work - below;
+    if (index == 0) {
+        above = add_work(above, block_work(read_block(0)));
+    }
+    return above;
 }
 
 std::optional<Block> Blockchain::block_at(std::size_t index) const {
     std::lock_guard lock(chain_lock);
-    if (index >= chain_.size()) {
+    if (index >= length()) {
         return std::nullopt;
     }
-    return chain_[index];
-}
-
-std::string Blockchain::blocks_text(std::size_t from, std::size_t max_blocks,
-                                    std::size_t max_bytes) const {
-    std::lock_guard lock(chain_lock);
-    std::string out = "[";
-    for (std::size_t i = from, n = 0; i < chain_.size() && n < max_blocks; ++i, ++n) {
-        if (n > 0) {
-            if (out.size() >= max_bytes) {
-                break;
-            }
-            out += ',';
-        }
-        json::write(out, chain_[i], json::Style::Compact);
-    }
-    out += ']';
-    return out;
+    return read_block(index);
 }
 
 BranchVerdict Blockchain::adopt_branch(const CheckedBranch& branch) {
@@ -116,18 +118,18 @@ BranchVerdict Blockchain::adopt_branch(const CheckedBranch& branch) {
     const std::size_t fork = branch.first_index();
 
     std::lock_guard lock(chain_lock);
-    if (fork == 0 || fork > chain_.size() || blocks.empty()) {
+    if (fork == 0 || fork > length() || blocks.empty()) {
         verdict.reason = "the branch starts at block " + std::to_string(fork) +
-                         ", beyond the chain of " + std::to_string(chain_.size()) + " blocks";
+                         ", beyond the chain of " + std::to_string(length()) + " blocks";
         return verdict;
     }
-    const json::Value* below = chain_[fork - 1].find("hash");
+    const Block below_block = read_block(fork - 1);
+    const json::Value* below = below_block.find("hash");
     if (below == nullptr || !below->is_string() || below->as_string() != branch.previous_hash()) {
         verdict.reason = "block " + std::to_string(fork - 1) + " is no longer the one it follows";
         return verdict;
     }
-    const std::span<const json::Value> above(chain_.data() + fork, chain_.size() - fork);
-    verdict.own_work = total_work(above);
+    verdict.own_work = places_.back().work - places_[fork - 1].work;
     verdict.branch_work = branch.work();
     if (!prefer_branch(verdict.branch_work, verdict.own_work)) {
         verdict.outcome = Outcome::less_work;
@@ -137,100 +139,113 @@ BranchVerdict Blockchain::adopt_branch(const CheckedBranch& branch) {
         return verdict;
     }
 
-    // No payment of the branch may be on the chain below the fork: the
-    // chain's signatures minus those of the blocks that would go.
-    SignatureIndex going;
-    for (const Block& block : above) {
-        if (const json::Value* txs = block.find("transactions"); txs && txs->is_array()) {
-            for (const json::Value& tx : txs->as_array()) {
-                going.add(tx);
-            }
-        }
-    }
+    // No payment of the branch may be on the chain below the fork.
+    std::unordered_set<std::string> branch_keys;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         for (const json::Value& tx : blocks[i].find("transactions")->as_array()) {
             const std::string* sig = SignatureIndex::signature_of(tx);
             if (sig == nullptr) {
                 continue;
             }
-            const std::string key = signature_key(*sig);
-            if (chain_signatures_.count_key(key) > going.count_key(key)) {
+            std::string key = signature_key(*sig);
+            if (chain_signature_count(key, fork) > 0) {
                 verdict.outcome = Outcome::refused;
                 verdict.reason = "block " + std::to_string(fork + i) +
                                  ": a transaction's signature is already on the chain";
                 return verdict;
             }
+            branch_keys.insert(std::move(key));
         }
     }
 
-    // Take the blocks above the fork off and put the branch on.
-    const std::size_t old_length = chain_.size();
-    const std::string old_tip = hash_text(chain_.back());
-    json::Array taken_off(
-        std::make_move_iterator(chain_.begin() + static_cast<std::ptrdiff_t>(fork)),
-        std::make_move_iterator(chain_.end()));
-    chain_.resize(fork);
-    chain_.insert(chain_.end(), blocks.begin(), blocks.end());
-    json::Array carried;
-    for (const Block& block : taken_off) {
-        for (const json::Value& tx : block.find("transactions")->as_array()) {
-            chain_signatures_.remove(tx);
-        }
+    // The mempool as it will be: the payments of the blocks taken off, in
+    // chain order, each when it passes what a posted payment must pass
+    // against the new chain and the mempool rebuilt so far; then the waiting
+    // payments the branch does not carry.
+    const std::size_t old_length = length();
+    const std::string old_tip = hash_text(tip_block());
+    std::vector<Block> taken_off;
+    for (std::size_t h = fork; h < old_length; ++h) {
+        taken_off.push_back(read_block(h));
     }
+    json::Array carried;
     for (const Block& block : blocks) {
         for (const json::Value& tx : block.find("transactions")->as_array()) {
-            chain_signatures_.add(tx);
             carried.push_back(tx);
         }
     }
-    chain_changed();
-    update_balances();
-
-    // Payments of the blocks taken off wait again, in chain order and ahead
-    // of the mempool, when they still could be mined on the new chain.
-    json::Array back;
-    std::map<std::string, json::Integer> debited;  // by earlier payments taken back
+    auto on_new_chain = [&](const std::string& key) {
+        return branch_keys.count(key) != 0 || chain_signature_count(key, fork) > 0;
+    };
+    json::Array rebuilt;
+    SignatureIndex rebuilt_signatures;
+    std::map<std::string, std::size_t> not_returned;  // reason -> count
     for (const Block& block : taken_off) {
         const json::Value* txs = block.find("transactions");
         if (txs == nullptr || !txs->is_array()) {
             continue;
         }
         for (const json::Value& tx : txs->as_array()) {
-            const std::string* sig = SignatureIndex::signature_of(tx);
-            if (sig == nullptr || chain_signatures_.contains(*sig) ||
-                mempool_signatures_.contains(*sig) || !rules::transaction_fault(tx).empty()) {
+            const json::Value* sender = tx.find("sender");
+            if (sender != nullptr && sender->is_string() && sender->as_string() == "coinbase") {
+                continue;  // a block's reward, no payment
+            }
+            if (!rules::transaction_fault(tx).empty()) {
+                ++not_returned["fails the payment rules"];
                 continue;
             }
-            const std::string& sender = tx.find("sender")->as_string();
-            const json::Integer& amount = tx.find("amount")->as_integer();
-            auto balance = balances_.find(sender);
-            if (balance == balances_.end() || !balance->second.is_integer()) {
+            const std::string key = signature_key(tx.find("signature")->as_string());
+            if (on_new_chain(key)) {
+                ++not_returned["on the new chain"];
                 continue;
             }
-            json::Integer& spent = debited[sender];
-            if (balance->second.as_integer() - spent < amount) {
+            if (rebuilt_signatures.contains_key(key)) {
+                ++not_returned["its signature already waits"];
                 continue;
             }
-            spent = spent + amount;
-            mempool_signatures_.add(tx);
-            back.push_back(tx);
+            rebuilt_signatures.add(tx);
+            rebuilt.push_back(tx);
+            verdict.returned.push_back(tx);
         }
     }
-    verdict.resurrected = back.size();
-    verdict.returned = back;
-    back.insert(back.end(), std::make_move_iterator(mempool_.begin()),
-                std::make_move_iterator(mempool_.end()));
-    mempool_ = std::move(back);
-    prune_mempool(carried);
+    for (const Transaction& tx : mempool_) {
+        if (const std::string* sig = SignatureIndex::signature_of(tx)) {
+            const std::string key = signature_key(*sig);
+            if (on_new_chain(key) || rebuilt_signatures.contains_key(key)) {
+                continue;
+            }
+        } else if (std::any_of(carried.begin(), carried.end(),
+                               [&](const json::Value& c) { return json::same_value(tx, c); })) {
+            continue;
+        }
+        rebuilt_signatures.add(tx);
+        rebuilt.push_back(tx);
+    }
+
+    // The chain file and the mempool file change in one crash-safe step.
+    change_chain(fork, blocks, &rebuilt);
+    set_mempool(std::move(rebuilt));
 
     verdict.outcome = Outcome::adopted;
     verdict.depth = old_length - fork;
     verdict.added = blocks.size();
-    save();
+    verdict.resurrected = verdict.returned.size();
     if (verdict.depth > 0) {
-        std::printf("\U0001f500 Reorganisation of depth %zu: old tip #%zu %s, new tip #%zu %s\n",
-                    verdict.depth, old_length - 1, old_tip.c_str(), chain_.size() - 1,
-                    hash_text(chain_.back()).c_str());
+        // The retarget pending was worked out on blocks that are gone; the
+        // next mined block takes the difficulty of the new tip.
+        next_difficulty_.reset();
+        std::string dropped;
+        std::size_t dropped_count = 0;
+        for (const auto& [reason, count] : not_returned) {
+            dropped += (dropped.empty() ? "" : ", ") + std::to_string(count) + " " + reason;
+            dropped_count += count;
+        }
+        std::printf(
+            "\U0001f500 Reorganisation of depth %zu: old tip #%zu %s, new tip #%zu %s; %zu "
+            "payment(s) back in the mempool, %zu not returned%s\n",
+            verdict.depth, old_length - 1, old_tip.c_str(), length() - 1,
+            hash_text(tip_block()).c_str(), verdict.resurrected, dropped_count,
+            dropped.empty() ? "" : (" (" + dropped + ")").c_str());
         std::fflush(stdout);
     }
     return verdict;

@@ -1,6 +1,7 @@
 #include "ledger/chain_check.h"
 
 #include "ledger/blockchain.h"
+#include "ledger/chain_index.h"
 #include "ledger/rules.h"
 #include "ledger/signature_index.h"
 
@@ -126,6 +127,60 @@ ChainCheck check_chain(const json::Array& blocks, unsigned threads) {
         }
     }
     return result;
+}
+
+bool ChainChecker::check(std::span<const json::Value> blocks) {
+    if (!result_.ok) {
+        return false;
+    }
+    if (blocks.empty()) {
+        return true;
+    }
+    auto fail = [&](std::size_t at, std::string reason) {
+        result_.ok = false;
+        result_.bad_block = at;
+        result_.reason = std::move(reason);
+        return false;
+    };
+    if (count_ == 0) {
+        if (!is_genesis_block(blocks.front())) {
+            return fail(0, "not the genesis block");
+        }
+        last_ = blocks.front();
+        blocks = blocks.subspan(1);
+        count_ = 1;
+    }
+    std::vector<std::string> faults;
+    std::vector<std::vector<std::string>> keys;
+    if (const std::size_t bad = check_range(blocks, &last_, count_, threads_, faults, keys);
+        bad != kNone) {
+        return fail(count_ + bad, faults[bad]);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (const std::string& key : keys[i]) {
+            if (!seen_.insert(fingerprint(key)).second) {
+                ++result_.repeated_signatures;
+                if (!result_.first_repeat_block) {
+                    result_.first_repeat_block = count_ + i;
+                }
+            }
+        }
+    }
+    if (!blocks.empty()) {
+        last_ = blocks.back();
+    }
+    count_ += blocks.size();
+    return true;
+}
+
+ChainCheck ChainChecker::result() const {
+    if (result_.ok && count_ == 0) {
+        ChainCheck empty;
+        empty.ok = false;
+        empty.reason = "the chain holds no block";
+        return empty;
+    }
+    return result_;
 }
 
 BranchCheck check_branch(json::Array blocks, std::size_t first_index, const json::Value& before,

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <unordered_set>
 #include <string>
 
 namespace vrax::ledger {
@@ -35,6 +37,29 @@ struct ChainCheck {
 // are verified on `threads` threads (0: one per core); the result is the same
 // for every count. Never throws except bad_alloc.
 ChainCheck check_chain(const json::Array& blocks, unsigned threads = 0);
+
+// check_chain for a chain too long to hold, fed batch after batch in chain
+// order: the same verdict as check_chain on all the blocks fed (repeated
+// signatures are counted by a 63-bit fingerprint of each). Keeps only the
+// last block and the fingerprints. One thread at a time.
+class ChainChecker {
+public:
+    explicit ChainChecker(unsigned threads = 0) : threads_(threads) {}
+    // Checks the next blocks; the first fed must begin with the genesis
+    // block. False once a block has failed (result() names it); later calls
+    // then check nothing and give false.
+    bool check(std::span<const json::Value> blocks);
+    // The verdict so far; an empty chain fails.
+    ChainCheck result() const;
+    std::size_t checked() const { return count_; }
+
+private:
+    unsigned threads_;
+    ChainCheck result_;
+    std::size_t count_ = 0;
+    json::Value last_;
+    std::unordered_set<std::int64_t> seen_;
+};
 
 struct BranchCheck;
 

@@ -73,17 +73,17 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
     // Phase 1: build the block on the tip.
     Block block;
     json::Array included;
-    std::size_t length = 0;
+    std::size_t start_length = 0;
     json::Value tip_hash;
     bool took_pending = false;
     std::uint64_t generation = 0;
     std::size_t zeros = 0;
     {
         std::lock_guard lock(chain_lock);
-        if (chain_.empty()) {
+        if (length() == 0) {
             return std::nullopt;
         }
-        const Block& tip = chain_.back();
+        const Block& tip = tip_block();
         json::Value difficulty;
         if (next_difficulty_ && !next_difficulty_->empty()) {
             difficulty = *next_difficulty_;
@@ -127,7 +127,7 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
 
         const json::Value* prev = tip.find("hash");
         json::Object b;
-        b.append_unique("index", json::Integer(static_cast<std::int64_t>(chain_.size())));
+        b.append_unique("index", json::Integer(static_cast<std::int64_t>(length())));
         b.append_unique("timestamp", json::Integer(now_seconds()));
         b.append_unique("transactions", std::move(txs));
         b.append_unique("previous_hash", prev != nullptr ? *prev : json::Value());
@@ -135,7 +135,7 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
         b.append_unique("difficulty", std::move(difficulty));
         block = std::move(b);
 
-        length = chain_.size();
+        start_length = length();
         tip_hash = prev != nullptr ? *prev : json::Value();
         generation = chain_generation_.load(std::memory_order_acquire);
     }
@@ -157,22 +157,18 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
 
     // Phase 3: append if the tip is where it was.
     std::lock_guard lock(chain_lock);
-    const json::Value* current_tip_hash = chain_.empty() ? nullptr : chain_.back().find("hash");
-    if (chain_.size() != length ||
+    const json::Value* current_tip_hash = length() == 0 ? nullptr : tip_block().find("hash");
+    if (length() != start_length ||
         !(current_tip_hash != nullptr ? *current_tip_hash == tip_hash : tip_hash.is_null())) {
         return std::nullopt;
     }
-    chain_.push_back(block);
-    for (const json::Value& tx : block.find("transactions")->as_array()) {
-        chain_signatures_.add(tx);
-    }
-    chain_changed();
-    prune_mempool(included);
+    bool changed = false;
+    json::Array kept = mempool_after(included, &changed);
+    change_chain(start_length, json::Array{block}, mempool_file_due(changed) ? &kept : nullptr);
+    set_mempool(std::move(kept));
     if (took_pending) {
         next_difficulty_.reset();
     }
-    update_balances();
-    save();
     _adjust_difficulty();
     return block;
 }
@@ -182,19 +178,19 @@ void Blockchain::stop_searches() {
 }
 
 void Blockchain::_adjust_difficulty() {
-    const std::size_t length = chain_.size();
+    const std::size_t length = this->length();
     if (length == 0 || length % ADJUSTMENT_INTERVAL != 0) {
         return;
     }
     // The span needs a numeric timestamp at both ends of the window; a chain
     // written elsewhere may lack one, and then no retarget takes place.
+    const Block first = read_block(length - ADJUSTMENT_INTERVAL);
     std::optional<json::Value> span =
-        timestamp_span(chain_[length - ADJUSTMENT_INTERVAL].find("timestamp"),
-                       chain_[length - 1].find("timestamp"));
+        timestamp_span(first.find("timestamp"), tip_block().find("timestamp"));
     if (!span) {
         return;
     }
-    const json::Value* tip_difficulty = chain_.back().find("difficulty");
+    const json::Value* tip_difficulty = tip_block().find("difficulty");
     std::size_t current_length = DIFFICULTY_TARGET.size();
     if (tip_difficulty != nullptr && tip_difficulty->is_string()) {
         current_length = tip_difficulty->as_string().size();

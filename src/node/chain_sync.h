@@ -34,10 +34,13 @@ struct SyncResult {
 };
 
 // GETs "{base_url}/api/chain" (bounded by the chain-sized cap and `timeout`,
-// read block by block so that memory follows the blocks' bytes), checks it
-// (ledger::check_chain) and, unless only_if_more_work keeps the local chain,
-// puts it in place with bc.replace_chain, which reloads the ledger and
-// drops from the mempool what the new chain carries. A downloaded chain that
+// read block by block), checks it as it arrives (the quick rules per block,
+// every signature a batch at a time on all cores: ledger::ChainChecker) and
+// writes each checked batch to a staged file beside chain.json, so memory
+// holds one batch, never a whole chain. Unless only_if_more_work keeps the
+// local chain, the staged file takes the chain file's place
+// (bc.adopt_staged), which reloads the ledger and drops from the mempool
+// what the new chain carries. A downloaded chain that
 // does not extend the local one first gets the local chain file copied beside
 // it as "chain.json.{UTC yyyymmddThhmmssZ}.replaced". Anything short of
 // adopted leaves the chain file and the ledger as they were, except a failure

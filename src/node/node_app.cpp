@@ -1,6 +1,7 @@
 #include "node/node_app.h"
 
 #include "crypto/encoding.h"
+#include "json/array_stream.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/rules.h"
@@ -91,6 +92,49 @@ std::optional<ledger::Block> mine_with_nice(ledger::Blockchain& bc, const std::s
     return block;
 }
 
+// "/api/chain" read from the ledger's compact copy as it was when asked.
+class ChainBody : public AnswerBody {
+public:
+    explicit ChainBody(ledger::ChainSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+    std::size_t size() const override { return snapshot_.size(); }
+    std::string_view next(std::size_t offset) override {
+        return snapshot_.read(offset, kChainPieceBytes);
+    }
+
+private:
+    static constexpr std::size_t kChainPieceBytes = 256 * 1024;
+    ledger::ChainSnapshot snapshot_;
+};
+
+// The value of `name` in a query text ("a=1&b=2"), undecoded; nullopt when absent.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) {
+            return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(std::string(text));
+}
+
+std::string cursor_text(std::uint64_t height, std::uint32_t position) {
+    return std::to_string(height) + ":" + std::to_string(position);
+}
+
 }  // namespace
 
 std::string Answer::text() const {
@@ -169,6 +213,7 @@ NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
     add_route("GET", "/api/tip", false, &NodeApp::api_tip);
     add_route("GET", "/api/blocks/", true, &NodeApp::api_blocks);
     add_json_route("/api/locate", &NodeApp::api_locate);
+    add_route("GET", "/api/history/", true, &NodeApp::api_history);
 }
 
 NodeApp::~NodeApp() {
@@ -302,7 +347,7 @@ bool NodeApp::add_peer(const std::string& url) {
 Answer NodeApp::api_chain(const Request&, std::string_view) {
     Answer a;
     a.content_type = kJsonType;
-    a.head = std::make_shared<SharedTextBody>(bc_.chain_compact_text());
+    a.head = std::make_shared<ChainBody>(bc_.chain_snapshot());
     a.body = "\n";
     return a;
 }
@@ -347,8 +392,17 @@ Answer NodeApp::accept_payment(const json::Value& tx, bool relay) {
     if (!coinbase && !fields->contains("signature")) {
         return json_error(400, "Signature required");
     }
-    if (!bc_.add_transaction(tx)) {
-        return json_error(400, "Transaction rejected");
+    switch (bc_.submit_transaction(tx)) {
+        case ledger::TxVerdict::accepted:
+            break;
+        case ledger::TxVerdict::refused:
+            return json_error(400, "Transaction rejected");
+        case ledger::TxVerdict::mempool_full:
+            return json_error(503, "Mempool full: it holds at most " +
+                                       std::to_string(ledger::kMaxMempoolTransactions) +
+                                       " payments and " +
+                                       std::to_string(ledger::kMaxMempoolBytes) +
+                                       " bytes; try again once a block has taken some");
     }
     if (relay) {
         relay_->relay("/api/transaction", json::to_text(tx, json::Style::Compact));
@@ -367,14 +421,9 @@ Answer NodeApp::api_mine(const json::Value& body) {
         return json_error(400, "Address must be a text");
     }
     {
-        json::Array chain = bc_.get_chain();
-        json::Value next(json::Integer(static_cast<std::int64_t>(chain.size())));
-        for (const json::Value& block : chain) {
-            const json::Value* index = block.find("index");
-            if (index != nullptr && *index == next) {
-                return json_error(400,
-                                  "Block #" + std::to_string(chain.size()) + " already exists!");
-            }
+        const std::size_t n = bc_.chain_length();
+        if (bc_.has_block_with_index(json::Integer(static_cast<std::int64_t>(n)))) {
+            return json_error(400, "Block #" + std::to_string(n) + " already exists!");
         }
     }
     std::optional<ledger::Block> block;
@@ -479,6 +528,54 @@ Answer NodeApp::api_locate(const json::Value& body) {
     return json_error(404, "No block of the locator is on this chain");
 }
 
+Answer NodeApp::api_history(const Request& request, std::string_view address) {
+    if (!crypto::is_utf8(address)) {
+        return json_error(400, "Address is not valid UTF-8");
+    }
+    std::size_t limit = kHistoryPageEntries;
+    if (auto text = query_value(request.query, "limit")) {
+        auto n = whole_number(*text);
+        if (!n || *n == 0 || *n > kHistoryPageEntries) {
+            return json_error(400, "limit must be a whole number from 1 to " +
+                                       std::to_string(kHistoryPageEntries));
+        }
+        limit = static_cast<std::size_t>(*n);
+    }
+    std::optional<ledger::HistoryCursor> after;
+    if (auto text = query_value(request.query, "after")) {
+        const std::size_t colon = text->find(':');
+        auto height = whole_number(text->substr(0, colon));
+        auto position = colon == std::string_view::npos ? std::nullopt
+                                                         : whole_number(text->substr(colon + 1));
+        if (!height || !position || *position > UINT32_MAX) {
+            return json_error(400, "after must be a cursor such as 120:3");
+        }
+        after = ledger::HistoryCursor{*height, static_cast<std::uint32_t>(*position)};
+    }
+    ledger::HistoryPage page = bc_.history(std::string(address), after, limit);
+    json::Array entries;
+    std::size_t bytes = 0;
+    std::optional<ledger::HistoryCursor> next = page.next;
+    for (ledger::HistoryEntry& e : page.entries) {
+        const std::string cursor = cursor_text(e.height, e.position);
+        json::Value entry = json::Object{{"block", std::move(e.block)},
+                                         {"cursor", cursor},
+                                         {"time", std::move(e.time)},
+                                         {"tx", std::move(e.tx)}};
+        bytes += json::to_text(entry, json::Style::Compact).size();
+        entries.push_back(std::move(entry));
+        if (bytes >= kHistoryPageBytes) {
+            // The answer stays bounded: the next page starts after this entry.
+            next = ledger::HistoryCursor{e.height, e.position};
+            break;
+        }
+    }
+    return json_answer(json::Object{
+        {"address", json::Value(std::string(address))},
+        {"entries", std::move(entries)},
+        {"next", next ? json::Value(cursor_text(next->first, next->second)) : json::Value()}});
+}
+
 Answer NodeApp::api_add_peer(const json::Value& body) {
     const json::Value* url = body.find("url");
     if (url != nullptr) {
@@ -514,11 +611,37 @@ Answer NodeApp::wallet_page(const Request&, std::string_view) {
 }
 
 Answer NodeApp::block_explorer(const Request&, std::string_view) {
-    try {
-        return html_answer(200, render_explorer(bc_.get_chain()));
-    } catch (const ExplorerError& e) {
-        return html_answer(500, explorer_error_page(e.what()));
+    // Every block is shown, so every block is read, once, from the view of
+    // "/api/chain" taken now: no copy of the chain is held, and a
+    // reorganisation meanwhile makes the page start again on the new chain.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ledger::ChainSnapshot snapshot = bc_.chain_snapshot();
+        json::ArrayStream stream;
+        bool cut = false;
+        try {
+            ExplorerWriter writer;
+            std::size_t at = 0;
+            while (at < snapshot.size()) {
+                const std::string_view piece = snapshot.read(at, 256 * 1024);
+                if (piece.empty()) {
+                    cut = true;
+                    break;
+                }
+                at += piece.size();
+                stream.feed(piece, [&](std::string_view text) {
+                    writer.add(json::parse(text));
+                    return true;
+                });
+            }
+            if (cut) {
+                continue;
+            }
+            return html_answer(200, writer.finish());
+        } catch (const ExplorerError& e) {
+            return html_answer(500, explorer_error_page(e.what()));
+        }
     }
+    return html_answer(503, explorer_error_page("the chain changed while the page was built"));
 }
 
 }  // namespace vrax::node

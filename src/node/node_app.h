@@ -31,6 +31,11 @@ namespace vrax::node {
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
+// An address's history is answered in pages of at most this many entries,
+// and of about this many bytes.
+inline constexpr std::size_t kHistoryPageEntries = 1000;
+inline constexpr std::size_t kHistoryPageBytes = 1024 * 1024;
+
 // Request bodies beyond this size are refused (413) without being parsed.
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
@@ -164,6 +169,8 @@ private:
     Answer api_tip(const Request&, std::string_view);
     Answer api_blocks(const Request&, std::string_view from);
     Answer api_locate(const json::Value& body);
+    // One address's history, newest first, in pages: ?limit=N&after=H:P.
+    Answer api_history(const Request&, std::string_view address);
     // The page file `name` from the first pages folder holding it.
     std::optional<std::string> read_page(std::string_view name) const;
     Answer home(const Request&, std::string_view);

@@ -211,48 +211,51 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string render_explorer(const json::Array& chain) {
+void ExplorerWriter::add(const json::Value& value) {
     // Every block is examined in chain order first, so the error reported is
     // the first in the chain whatever the display order.
-    struct Shown {
-        double sort_key;
-        std::string html;
-    };
-    std::vector<Shown> blocks;
-    blocks.reserve(chain.size());
-    for (std::size_t position = 0; position < chain.size(); ++position) {
-        const json::Object* block = chain[position].if_object();
-        if (block == nullptr) {
-            throw ExplorerError(where(position) + " is not an object");
-        }
-        Time time = block_time(block, position);
-        const json::Value* index = block->find("index");
-        std::string html = "<div class=\"block\">\n<div class=\"block-header\">\n";
-        html += "<span class=\"block-index\">Block #" +
-                (index == nullptr ? std::string("?") : html_escape(value_text(*index))) +
-                "</span>\n";
-        html +=
-            "<span class=\"block-hash\">" + html_escape(hash_text(*block, position)) + "</span>\n";
-        html += "<span>" + html_escape(time.text) + "</span>\n";
-        html += "</div>\n<div class=\"tx-list\">\n";
-        write_transactions(html, *block, position);
-        html += "</div>\n</div>\n";
-        blocks.push_back({time.sort_key, std::move(html)});
+    const std::size_t position = blocks_.size();
+    const json::Object* block = value.if_object();
+    if (block == nullptr) {
+        throw ExplorerError(where(position) + " is not an object");
     }
-    std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const Shown& a, const Shown& b) { return a.sort_key > b.sort_key; });
+    Time time = block_time(block, position);
+    const json::Value* index = block->find("index");
+    std::string html = "<div class=\"block\">\n<div class=\"block-header\">\n";
+    html += "<span class=\"block-index\">Block #" +
+            (index == nullptr ? std::string("?") : html_escape(value_text(*index))) + "</span>\n";
+    html += "<span class=\"block-hash\">" + html_escape(hash_text(*block, position)) + "</span>\n";
+    html += "<span>" + html_escape(time.text) + "</span>\n";
+    html += "</div>\n<div class=\"tx-list\">\n";
+    write_transactions(html, *block, position);
+    html += "</div>\n</div>\n";
+    blocks_.push_back({time.sort_key, std::move(html)});
+}
 
+std::string ExplorerWriter::finish() {
+    std::stable_sort(blocks_.begin(), blocks_.end(),
+                     [](const Shown& a, const Shown& b) { return a.sort_key > b.sort_key; });
     std::string out(kHead);
     out += "<h1>";
     out += kPick;
     out += " VRAX Block Explorer</h1>\n";
-    out +=
-        "<p style=\"text-align:center;\">Total Blocks: " + std::to_string(chain.size()) + "</p>\n";
-    for (const Shown& shown : blocks) {
+    out += "<p style=\"text-align:center;\">Total Blocks: " + std::to_string(blocks_.size()) +
+           "</p>\n";
+    for (Shown& shown : blocks_) {
         out += shown.html;
+        std::string().swap(shown.html);  // the page grows as the pieces go
     }
     out += "</body></html>\n";
+    blocks_.clear();
     return out;
+}
+
+std::string render_explorer(const json::Array& chain) {
+    ExplorerWriter writer;
+    for (const json::Value& block : chain) {
+        writer.add(block);
+    }
+    return writer.finish();
 }
 
 std::string explorer_error_page(std::string_view error) {

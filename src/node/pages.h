@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrax::node {
 
@@ -32,6 +33,23 @@ public:
 // (a timestamp that is no number or outside the years 1 to 9999, a hash that
 // is no text, transactions that are no array, a transaction that is no object).
 std::string render_explorer(const json::Array& chain);
+
+// The same page built from blocks handed over one at a time in chain order,
+// so that no copy of the chain is held: only the page's own pieces.
+class ExplorerWriter {
+public:
+    // Takes the next block. Throws ExplorerError as render_explorer does.
+    void add(const json::Value& block);
+    // The page; the writer is empty afterwards.
+    std::string finish();
+
+private:
+    struct Shown {
+        double sort_key;
+        std::string html;
+    };
+    std::vector<Shown> blocks_;
+};
 
 // "<h1>Error</h1><pre>{error}</pre>" with the error escaped.
 std::string explorer_error_page(std::string_view error);

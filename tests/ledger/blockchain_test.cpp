@@ -251,8 +251,9 @@ TEST(BlockchainStore, KillDuringSaveLeavesParsableFiles) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "chain.json" || name == "mempool.json" ||
-                    name.find(".tmp") != std::string::npos)
+        // Besides the two files: the derived indexes and the (empty) journal.
+        EXPECT_TRUE(name == "chain.json" || name == "mempool.json" || name == "index" ||
+                    name == "chain.json-journal" || name.find(".tmp") != std::string::npos)
             << name;
     }
 }

@@ -83,7 +83,8 @@ TEST(Reorganisation, PaymentsOfTakenOffBlocksWaitAgainAndCarriedOnesLeave) {
     EXPECT_EQ(v.added, 2u);
     EXPECT_EQ(v.resurrected, 1u);
     EXPECT_EQ(out, "\U0001f500 Reorganisation of depth 1: old tip #2 " + own_tip + ", new tip #3 " +
-                       peer3.find("hash")->as_string() + "\n");
+                       peer3.find("hash")->as_string() +
+                       "; 1 payment(s) back in the mempool, 0 not returned\n");
     EXPECT_EQ(f.bc->get_chain(), (json::Array{f.g, f.b1, peer2, peer3}));
     // A -> B waits again; A -> C is on the new chain and has left.
     EXPECT_EQ(f.bc->get_mempool(), json::Array{f.pay_b});
@@ -105,19 +106,22 @@ TEST(Reorganisation, PaymentsOfTakenOffBlocksWaitAgainAndCarriedOnesLeave) {
     EXPECT_EQ(f.bc->get_balance("1B"), json::Value(5));
 }
 
-TEST(Reorganisation, PaymentsTheNewChainCannotCoverOrAlreadyCarriesStayOut) {
+// A payment comes back exactly when "/api/transaction" would take it on the
+// new chain: no balance is looked at (balances may go below zero), so X -> Y
+// and then Y -> Z, both taken off, both wait again, in chain order.
+TEST(Reorganisation, PaymentsComeBackByThePostedPaymentRulesAloneInChainOrder) {
     TempDir dir;
     Wallet a = new_wallet();
-    Wallet own = new_wallet();
+    Wallet y = new_wallet();
     json::Value g = genesis();
     json::Value b1 = mined_on(g, {coinbase(a.address)});
-    json::Value a_to_b = payment(a, "1B", 30, 1700000100);
+    json::Value a_to_y = payment(a, y.address, 30, 1700000100);
     json::Value a_to_c = payment(a, "1C", 30, 1700000101);  // 60 > the 50 A holds
     json::Value carried = payment(a, "1D", 1, 1700000102);
-    json::Value own2 = mined_on(b1, {coinbase(own.address), a_to_b, a_to_c, carried}, "00");
-    // Own's coins came from the block that goes, so its payment cannot stay.
-    json::Value own_pays = payment(own, "1E", 10, 1700000103);
-    json::Value own3 = mined_on(own2, {coinbase("1Own"), own_pays}, "00");
+    json::Value own2 = mined_on(b1, {coinbase("1Own"), a_to_y, a_to_c, carried}, "00");
+    // Y's coins came from the block that goes.
+    json::Value y_to_z = payment(y, "1Z", 20, 1700000103);
+    json::Value own3 = mined_on(own2, {coinbase("1Own"), y_to_z}, "00");
     write_chain(dir.path(), {g, b1, own2, own3});
     Blockchain bc(dir.path());
 
@@ -129,11 +133,22 @@ TEST(Reorganisation, PaymentsTheNewChainCannotCoverOrAlreadyCarriesStayOut) {
     ASSERT_TRUE(c.branch) << c.failure.failure();
     ::testing::internal::CaptureStdout();
     BranchVerdict v = bc.adopt_branch(*c.branch);
-    ::testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(v.outcome, BranchVerdict::Outcome::adopted) << v.reason;
     EXPECT_EQ(v.depth, 2u);
-    EXPECT_EQ(bc.get_mempool(), json::Array{a_to_b});
+    EXPECT_EQ(bc.get_mempool(), (json::Array{a_to_y, a_to_c, y_to_z}));
+    EXPECT_EQ(v.returned, (json::Array{a_to_y, a_to_c, y_to_z}));
+    EXPECT_EQ(v.resurrected, 3u);
+    EXPECT_NE(out.find("3 payment(s) back in the mempool, 1 not returned (1 on the new chain)"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(bc.get_balance(a.address), json::Value(49));
+    // The returned payments are mined again, in their order.
+    auto next = bc.mine_block("1Miner");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->find("transactions")->as_array().size(), 4u);
+    EXPECT_EQ(bc.get_balance("1Z"), json::Value(20));
+    EXPECT_EQ(bc.get_balance(a.address), json::Value(-11));
 }
 
 TEST(Reorganisation, BranchesThatCannotBeTakenChangeNothing) {

@@ -201,3 +201,41 @@ TEST(ChainCheck, GenesisFormIsTheLedgersOwn) {
 
 }  // namespace
 }  // namespace vrax::ledger
+
+namespace vrax::ledger {
+namespace {
+
+// The whole-chain check fed in batches gives check_chain's verdict, however
+// the chain is cut: a bad block, a repeat and a valid chain alike.
+TEST(ChainChecker, BatchesGiveTheWholeChainsVerdict) {
+    Array bad = valid_chain();
+    tx(bad, 3, 1).as_object().set("amount", 999);  // a signature that no longer verifies
+    reseal_from(bad, 3);
+    Array repeat = valid_chain();
+    repeat.push_back(mined_on(repeat.back(), {coinbase("1Miner"), tx(repeat, 2, 1)}, "00"));
+    Array not_genesis = valid_chain();
+    not_genesis.front().as_object().set("nonce", 1);
+    for (const Array& chain : {valid_chain(), bad, repeat, not_genesis}) {
+        const ChainCheck whole = check_chain(chain, 2);
+        for (std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{4}, chain.size()}) {
+            SCOPED_TRACE("batch " + std::to_string(batch) + ", " + whole.failure());
+            ChainChecker checker(2);
+            for (std::size_t at = 0; at < chain.size(); at += batch) {
+                const std::size_t n = std::min(batch, chain.size() - at);
+                if (!checker.check(std::span<const Value>(chain.data() + at, n))) {
+                    break;
+                }
+            }
+            const ChainCheck fed = checker.result();
+            EXPECT_EQ(fed.ok, whole.ok);
+            EXPECT_EQ(fed.bad_block, whole.bad_block);
+            EXPECT_EQ(fed.reason, whole.reason);
+            EXPECT_EQ(fed.repeated_signatures, whole.repeated_signatures);
+            EXPECT_EQ(fed.first_repeat_block, whole.first_repeat_block);
+        }
+    }
+    EXPECT_FALSE(ChainChecker().result().ok);  // no block at all
+}
+
+}  // namespace
+}  // namespace vrax::ledger

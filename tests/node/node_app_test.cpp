@@ -2,6 +2,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "ledger/block_hash.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
 
@@ -88,7 +89,8 @@ TEST_F(NodeAppTest, RegistersTheEightRoutesAndThreePages) {
                   "GET /api/chain", "GET /api/mempool", "GET /api/balance/<address>",
                   "POST /api/transaction", "POST /api/mine", "POST /api/block", "GET /api/peers",
                   "POST /api/peers/add", "GET /", "GET /wallet", "GET /explorer",
-                  "GET /api/tip", "GET /api/blocks/<from>", "POST /api/locate"}));
+                  "GET /api/tip", "GET /api/blocks/<from>", "POST /api/locate",
+                  "GET /api/history/<address>"}));
 }
 
 TEST_F(NodeAppTest, FreshNodeAnswersGenesisAndEmptyLists) {
@@ -422,6 +424,96 @@ TEST_F(NodeAppTest, ExplorerShowsTheChainOrAnErrorPage) {
     EXPECT_EQ(error.content_type, kHtmlType);
     EXPECT_EQ(error.body.rfind("<h1>Error</h1><pre>", 0), 0u);
     EXPECT_NE(error.body.find("timestamp is not a number"), std::string::npos);
+}
+
+// One address's entries, newest block first and in block order within a
+// block, in pages that follow each other without a gap or a repeat.
+TEST_F(NodeAppTest, HistoryAnswersAnAddressInPagesNewestFirst) {
+    const auto key = vrax::testing::test_key(1);
+    const std::string me = vrax::testing::address_of(key);
+    for (int b = 0; b < 3; ++b) {
+        ASSERT_EQ(app().dispatch({"POST", "/api/transaction", "application/json",
+                                  json::to_text(vrax::testing::signed_payment(
+                                                    key, "1Other", b + 1, 1700000000 + b),
+                                                json::Style::Compact)})
+                      .status,
+                  200);
+        ASSERT_EQ(post("/api/mine", R"({"address":")" + me + R"("})").status, 200);
+    }
+    // Per block: the coinbase to me, then my payment; 3 blocks, 6 entries.
+    auto page = [&](std::string_view query) {
+        return app().dispatch({"GET", "/api/history/" + me, "", std::nullopt, query});
+    };
+    std::vector<std::string> order;
+    std::string query = "limit=4";
+    for (int pages = 0; pages < 3; ++pages) {
+        Answer a = page(query);
+        ASSERT_EQ(a.status, 200) << a.text();
+        Value v = json::parse(a.text());
+        EXPECT_EQ(*v.find("address"), Value(me));
+        for (const Value& e : v.find("entries")->as_array()) {
+            order.push_back(json::to_text(*e.find("block"), json::Style::Compact) + " " +
+                            e.find("tx")->find("sender")->as_string());
+        }
+        if (v.find("next")->is_null()) {
+            break;
+        }
+        query = "limit=4&after=" + v.find("next")->as_string();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"3 coinbase", "3 " + me, "2 coinbase", "2 " + me,
+                                               "1 coinbase", "1 " + me}));
+    EXPECT_EQ(json::parse(get("/api/history/1Nobody").text()).find("entries")->as_array().size(),
+              0u);
+    for (std::string_view bad : {"limit=0", "limit=x", "limit=100000", "after=3", "after=a:1"}) {
+        EXPECT_EQ(page(bad).status, 400) << bad;
+    }
+}
+
+// "/api/chain" is read from disk as it was when asked: blocks appended while
+// it is read do not show, and a reorganisation that cuts below what it holds
+// cuts the answer short instead of mixing two chains.
+TEST_F(NodeAppTest, ChainAnswerIsOneConsistentChain) {
+    auto mine_on = [](const Value& prev, const std::string& to, const std::string& difficulty) {
+        Value block = Object{{"index", prev.find("index")->as_integer() + json::Integer(1)},
+                             {"timestamp", 1700000000},
+                             {"transactions", Array{vrax::testing::coinbase_tx(to, 1700000000)}},
+                             {"previous_hash", *prev.find("hash")},
+                             {"nonce", 0},
+                             {"difficulty", difficulty}};
+        auto found = ledger::search_nonce(ledger::NonceTemplate::from_block(block),
+                                          difficulty.size(), 1, [] { return false; });
+        block.as_object().set("nonce", json::Integer(static_cast<std::int64_t>(found->nonce)));
+        block.as_object().set("hash", ledger::to_hex(found->digest));
+        return block;
+    };
+    const Value g = vrax::testing::genesis_block();
+    const Value b1 = mine_on(g, "1A", "00");
+    vrax::testing::write_ledger_files(dir_.path(), {g, b1}, {});
+    ASSERT_EQ(post("/api/mine", R"({"address":"1A"})").status, 200);  // at "00", the tip's
+    Answer first = get("/api/chain");
+    const std::string expected = compact(Value(bc().get_chain()));
+    ASSERT_EQ(post("/api/mine", R"({"address":"1A"})").status, 200);
+    EXPECT_EQ(first.text(), expected);
+    EXPECT_EQ(get("/api/chain").text(), compact(Value(bc().get_chain())));
+
+    Answer during = get("/api/chain");
+    EXPECT_EQ(during.head->next(0).substr(0, 10), std::string_view(expected).substr(0, 10));
+    // A heavier and longer branch from block 1 takes blocks 2 and 3 off: the
+    // bytes the answer would read next are there, but of another chain.
+    const Value h2 = mine_on(b1, "1BranchMinerWithALongerName", "00");
+    const Value h3 = mine_on(h2, "1BranchMinerWithALongerName", "00");
+    const Value h4 = mine_on(h3, "1BranchMinerWithALongerName", "00");
+    ledger::BranchCheck c = ledger::check_branch({h2, h3, h4}, 2, b1);
+    ASSERT_TRUE(c.branch) << c.failure.failure();
+    ledger::BranchVerdict verdict;
+    ::testing::internal::CaptureStdout();
+    verdict = bc().adopt_branch(*c.branch);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(verdict.outcome, ledger::BranchVerdict::Outcome::adopted) << verdict.reason;
+    ASSERT_GT(bc().chain_compact_text()->size(), during.head->size());
+    EXPECT_TRUE(during.head->next(during.head->size() - 2).empty());
+    EXPECT_TRUE(during.head->next(0).empty());
+    EXPECT_EQ(get("/api/chain").text(), compact(Value(bc().get_chain())));
 }
 
 TEST_F(NodeAppTest, LedgerFailureIsAnswered500) {
