@@ -1,19 +1,26 @@
 // vrax-cli and the miner client against a real vrax-node on loopback.
+#include "client/http_client.h"
+#include "client/stub_node.h"
+#include "client/vrax_miner.h"
 #include "json/file.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "client/http_client.h"
-#include "client/vrax_miner.h"
+#include "support/eventually.h"
 #include "support/node_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace vrax {
 namespace {
@@ -161,8 +168,8 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
         EXPECT_EQ(files("alice"), before) << c.message;
     }
     EXPECT_EQ(mempool(), pool);
-    // A wallet file whose address is not its key's: the node refuses the
-    // signature, and its answer is shown as received.
+    // A wallet file whose address is not its key's: refused once the key is
+    // decrypted, naming the file, before anything is signed or posted.
     CliResult other = cli("bob", {"create"}, kPass + "\n");
     ASSERT_EQ(other.status, 0);
     auto record = json::parse(before.at("wallet_gui.json"));
@@ -172,8 +179,76 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
                                   json::to_text(record, json::Style::File));
     CliResult refused = cli("mixed", {"send", kSomeone, "1"}, kPass + "\n");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
+    EXPECT_TRUE(refused.err.starts_with("Refused: the wallet file " +
+                                        (root_ / "mixed" / "wallet_gui.json").string() + " names " +
+                                        line(other.out) + ", but its key's address is "))
+        << refused.err;
     EXPECT_EQ(mempool(), pool);
+}
+
+// The soft limit on core files of a running process, as /proc shows it.
+std::string core_file_limit(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string l; std::getline(in, l);) {
+        if (l.starts_with("Max core file size")) {
+            std::istringstream fields(l.substr(std::string("Max core file size").size()));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return "";
+}
+
+// Looked at while each command waits for the node: a command that holds a
+// decrypted key has turned core dumps off; one that holds none has not.
+TEST_F(CliEndToEnd, OnlyCommandsThatHoldAKeyTurnCoreDumpsOff) {
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    if (core.rlim_max == 0) {
+        GTEST_SKIP() << "core files are off for this whole session";
+    }
+    core.rlim_cur = core.rlim_max;  // inherited by the programs started below
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+    const std::string ours =
+        core.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(core.rlim_cur);
+    ASSERT_EQ(cli("alice", {"create"}, kPass + "\n").status, 0);
+    client::test::Latch payment_answer;
+    client::test::Latch balance_answer;
+    std::atomic<int> waiting{0};
+    client::test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
+            ++waiting;
+            payment_answer.wait();
+            res.set_content("{\"status\":\"ok\"}\n", "application/json");
+        });
+        s.Get(R"(/api/balance/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+            ++waiting;
+            balance_answer.wait();
+            res.set_content("{\"balance\":1}\n", "application/json");
+        });
+    });
+    const struct {
+        std::vector<std::string> args;
+        client::test::Latch& answer;
+        std::string limit;
+    } cases[] = {
+        {{"send", kSomeone, "1"}, payment_answer, "0"},
+        {{"balance"}, balance_answer, ours},
+    };
+    int expected_waiting = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {"--node", node.url(), "--data-dir",
+                                         (root_ / "alice").string(), "--passphrase-stdin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process p(VRAX_CLI_BIN, args, kPass + "\n");
+        ++expected_waiting;
+        ASSERT_TRUE(testing::eventually([&] { return waiting.load() == expected_waiting; }));
+        EXPECT_EQ(core_file_limit(p.pid()), c.limit);
+        c.answer.open();
+        EXPECT_EQ(p.finish(), 0) << p.err();
+    }
 }
 
 TEST_F(CliEndToEnd, MiningStopsCleanlyOnCtrlC) {

@@ -84,6 +84,7 @@ public:
     }
 
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Reads both streams to their end and waits for the exit status (-1 when
     // the bound ran out and the child was killed).
