@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,7 +21,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 using namespace vrax;
@@ -124,20 +122,6 @@ void become(uid_t uid) {
 bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) == 1;
-}
-
-// The soft limit on core files of a running process, as /proc shows it.
-std::string core_file_limit(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string l; std::getline(in, l);) {
-        if (l.starts_with("Max core file size")) {
-            std::istringstream fields(l.substr(std::string("Max core file size").size()));
-            std::string soft;
-            fields >> soft;
-            return soft;
-        }
-    }
-    return "";
 }
 
 // True once something accepts connections on the socket.
@@ -290,19 +274,20 @@ private Q_SLOTS:
     void aSecondProgramHandsItsLinkToTheRunningWindow() {
         vrax::testing::TempDir home;
         const std::filesystem::path data = home / "VRAX";
-        // Core files allowed here, so that the window's own refusal shows.
-        rlimit core{};
-        QCOMPARE(::getrlimit(RLIMIT_CORE, &core), 0);
-        core.rlim_cur = core.rlim_max;
-        QCOMPARE(::setrlimit(RLIMIT_CORE, &core), 0);
         const std::string first_link = "vrax:" + payee_.toStdString() + "?amount=5";
+        // Core files allowed for the window, so that its own refusal shows.
+        std::optional<vrax::testing::CoreFilesAllowed> cores(std::in_place);
         auto window = start_wallet(home.path(), {first_link});
+        const bool cores_allowed = cores->allowed();
+        cores.reset();
         QVERIFY(window->read_until("🔗 Payment link: " + payee_.toStdString() + ", 5 VRAX",
                                    std::chrono::seconds(60)));
         const QString name = app::window_socket_name(data);
         QVERIFY(window_listens(name));
         // The window may come to hold a decrypted key: no core file of it.
-        QCOMPARE(core_file_limit(window->pid()), std::string("0"));
+        if (cores_allowed) {
+            QCOMPARE(vrax::testing::core_file_limit(window->pid()), std::string("0"));
+        }
         // Its data folder was made owner-only.
         QCOMPARE(QFileInfo(QString::fromStdString(data.string())).permissions() &
                      (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),

@@ -12,15 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace vrax {
 namespace {
@@ -186,32 +182,13 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
     EXPECT_EQ(mempool(), pool);
 }
 
-// The soft limit on core files of a running process, as /proc shows it.
-std::string core_file_limit(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string l; std::getline(in, l);) {
-        if (l.starts_with("Max core file size")) {
-            std::istringstream fields(l.substr(std::string("Max core file size").size()));
-            std::string soft;
-            fields >> soft;
-            return soft;
-        }
-    }
-    return "";
-}
-
 // Looked at while each command waits for the node: a command that holds a
 // decrypted key has turned core dumps off; one that holds none has not.
 TEST_F(CliEndToEnd, OnlyCommandsThatHoldAKeyTurnCoreDumpsOff) {
-    rlimit core{};
-    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
-    if (core.rlim_max == 0) {
+    const testing::CoreFilesAllowed cores;
+    if (!cores.allowed()) {
         GTEST_SKIP() << "core files are off for this whole session";
     }
-    core.rlim_cur = core.rlim_max;  // inherited by the programs started below
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
-    const std::string ours =
-        core.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(core.rlim_cur);
     ASSERT_EQ(cli("alice", {"create"}, kPass + "\n").status, 0);
     client::test::Latch payment_answer;
     client::test::Latch balance_answer;
@@ -234,7 +211,7 @@ TEST_F(CliEndToEnd, OnlyCommandsThatHoldAKeyTurnCoreDumpsOff) {
         std::string limit;
     } cases[] = {
         {{"send", kSomeone, "1"}, payment_answer, "0"},
-        {{"balance"}, balance_answer, ours},
+        {{"balance"}, balance_answer, cores.shown()},
     };
     int expected_waiting = 0;
     for (const auto& c : cases) {
@@ -245,7 +222,7 @@ TEST_F(CliEndToEnd, OnlyCommandsThatHoldAKeyTurnCoreDumpsOff) {
         Process p(VRAX_CLI_BIN, args, kPass + "\n");
         ++expected_waiting;
         ASSERT_TRUE(testing::eventually([&] { return waiting.load() == expected_waiting; }));
-        EXPECT_EQ(core_file_limit(p.pid()), c.limit);
+        EXPECT_EQ(testing::core_file_limit(p.pid()), c.limit);
         c.answer.open();
         EXPECT_EQ(p.finish(), 0) << p.err();
     }
