@@ -3,6 +3,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <openssl/rand.h>
+
 #include <mutex>
 
 namespace vrax::crypto {
@@ -32,8 +34,17 @@ ProcessProtection protect_process_secrets() {
     // error here), 0 when it could not be set up; and 0 on a second call.
     static std::once_flag once;
     static int heap = 0;
-    std::call_once(once,
-                   [] { heap = CRYPTO_secure_malloc_init(kSecureHeapBytes, kSecureHeapMinBlock); });
+    std::call_once(once, [] {
+        // OpenSSL's random generators are made first, on the ordinary heap:
+        // made later, they would take their state from the secure heap and
+        // keep pointers to ordinary memory there, in a mapping that leak
+        // checkers do not read, and use up room meant for keys.
+        unsigned char warm = 0;
+        RAND_bytes(&warm, 1);
+        RAND_priv_bytes(&warm, 1);
+        OPENSSL_cleanse(&warm, 1);
+        heap = CRYPTO_secure_malloc_init(kSecureHeapBytes, kSecureHeapMinBlock);
+    });
     out.secure_heap = heap != 0 && CRYPTO_secure_malloc_initialized() == 1;
     out.locked = heap == 1;
     return out;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -189,6 +190,18 @@ TEST_F(CliEndToEnd, OnlyCommandsThatHoldAKeyTurnCoreDumpsOff) {
     if (!cores.allowed()) {
         GTEST_SKIP() << "core files are off for this whole session";
     }
+    // AddressSanitizer turns core files off in every program it starts,
+    // unless told not to; without it the option is ignored.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved_asan = asan != nullptr ? asan : "";
+    ::setenv("ASAN_OPTIONS", (saved_asan + ":disable_coredump=0").c_str(), 1);
+    struct RestoreAsanOptions {
+        const std::string& saved;
+        bool was_set;
+        ~RestoreAsanOptions() {
+            was_set ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
+        }
+    } restore{saved_asan, asan != nullptr};
     ASSERT_EQ(cli("alice", {"create"}, kPass + "\n").status, 0);
     client::test::Latch payment_answer;
     client::test::Latch balance_answer;
