@@ -1,6 +1,8 @@
-// vrax-cli: the command-line wallet and miner. Everything but the terminal and
-// the signals lives in the cli library (cli/cli.h).
+// vrax-cli: the command-line wallet and miner. Everything but the terminal,
+// the signals and the process's protection of its secrets lives in the cli
+// library (cli/cli.h).
 #include "cli/cli.h"
+#include "crypto/secure.h"
 
 #include <atomic>
 #include <csignal>
@@ -90,7 +92,11 @@ int main(int argc, char** argv) {
     });
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = vrax::cli::run_cli(args, {std::cin, std::cout, std::cerr}, &prompt, stop);
+    // Commands that read a passphrase or a key turn core dumps off and keep
+    // key bytes out of swap before they read it; the others (mine above all)
+    // stay as debuggable as any program.
+    const int status = vrax::cli::run_cli(args, {std::cin, std::cout, std::cerr}, &prompt, stop,
+                                          [] { vrax::crypto::protect_process_secrets(); });
     finished = true;
     watcher.join();
     return status;

@@ -1,6 +1,7 @@
 // vrax-wallet: the desktop wallet and miner, with the node's ledger and routes
 // inside it (the routes wait for the local node to be switched on).
 #include "app/desktop.h"
+#include "crypto/secure.h"
 #include "ledger/blockchain.h"
 #include "node/node_app.h"
 #include "node/peers.h"
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+
+    // The window holds a decrypted key once a wallet is opened: no core file
+    // may carry it away, and its bytes stay out of swap where the system
+    // allows. Before any thread exists, so every buffer of a secret is made
+    // after it.
+    crypto::protect_process_secrets();
 
     app::Desktop desktop(argc, argv);
     std::optional<std::string> link;

@@ -5,13 +5,19 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -40,6 +46,71 @@ std::optional<std::size_t> parse_header(const QByteArray& line) {
 
 }  // namespace
 
+QString window_socket_folder() {
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QFileInfo(base).isDir()) {
+        base = QDir::tempPath();
+    }
+    return base + QString("/vrax-wallet-%1").arg(::geteuid());
+}
+
+std::optional<std::string> private_folder_problem(const QString& folder, uid_t uid) {
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat st {};
+    // lstat: a symbolic link put in the folder's place is refused, wherever it points.
+    if (::lstat(path.constData(), &st) != 0) {
+        return std::string(std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::string("it is not a folder");
+    }
+    if (st.st_uid != uid) {
+        return "it belongs to user " + std::to_string(st.st_uid) + ", not to " +
+               std::to_string(uid);
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("it is open to other users (mode ") + mode + ", not 0700)";
+    }
+    return std::nullopt;
+}
+
+bool make_private_folder(const QString& folder, QString* error) {
+    const QByteArray path = QFile::encodeName(folder);
+    // Made 0700 at once, so there is no moment when another user may enter;
+    // one that exists already is checked as it is, never changed.
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        if (error != nullptr) {
+            *error = QString("cannot create the socket folder %1: %2")
+                         .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        return false;
+    }
+    if (auto problem = private_folder_problem(folder, ::geteuid())) {
+        if (error != nullptr) {
+            *error = QString("refusing the socket folder %1: %2")
+                         .arg(folder, QString::fromStdString(*problem));
+        }
+        return false;
+    }
+    return true;
+}
+
+std::optional<uid_t> peer_user(const QLocalSocket& socket) {
+    const qintptr fd = socket.socketDescriptor();
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 ||
+        size != sizeof cred) {
+        return std::nullopt;
+    }
+    return cred.uid;
+}
+
 QString window_socket_name(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::weakly_canonical(data_dir, ec);
@@ -52,11 +123,7 @@ QString window_socket_name(const std::filesystem::path& data_dir) {
                                  QCryptographicHash::Sha256)
             .toHex()
             .left(32);
-    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-        folder = QDir::tempPath();
-    }
-    return folder + QString("/vrax-wallet-%1-").arg(::getuid()) + QString::fromLatin1(digest);
+    return window_socket_folder() + "/" + QString::fromLatin1(digest);
 }
 
 bool hand_over_to_window(const QString& name, const std::optional<std::string>& link,
@@ -64,9 +131,19 @@ bool hand_over_to_window(const QString& name, const std::optional<std::string>& 
     QElapsedTimer clock;
     clock.start();
     auto left = [&] { return std::max<int>(1, static_cast<int>(limit.count() - clock.elapsed())); };
+    // A folder that is not this user's own may hold anybody's socket.
+    if (private_folder_problem(QFileInfo(name).path(), ::geteuid())) {
+        return false;
+    }
     QLocalSocket socket;
     socket.connectToServer(name, QIODevice::WriteOnly);
     if (!socket.waitForConnected(left())) {
+        return false;
+    }
+    // The listener must be a program of this user: a link handed to anyone
+    // else could be answered with a payment to them.
+    if (peer_user(socket) != std::optional<uid_t>(::geteuid())) {
+        socket.abort();
         return false;
     }
     const std::string body = link ? link->substr(0, MAX_LINK_SENT) : std::string();
@@ -99,6 +176,9 @@ WindowHandoffServer::~WindowHandoffServer() {
 }
 
 bool WindowHandoffServer::listen(const QString& name, QString* error) {
+    if (!make_private_folder(QFileInfo(name).path(), error)) {
+        return false;
+    }
     // Safe only because the caller holds the folder's lock: a window that
     // still listened here would hold it too. (With socket options set, Qt
     // also renames its new socket over the name.)
@@ -131,7 +211,9 @@ void WindowHandoffServer::deliver(const std::optional<std::string>& link) {
 
 void WindowHandoffServer::accept_pending() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
-        if (open_connections_ >= MAX_CONNECTIONS) {
+        // Only this user's own programs hand links over.
+        if (open_connections_ >= MAX_CONNECTIONS ||
+            peer_user(*socket) != std::optional<uid_t>(::geteuid())) {
             socket->abort();
             socket->deleteLater();
             continue;

@@ -87,7 +87,10 @@ constexpr CommandHelp COMMAND_HELP[] = {
      "Never share it: whoever holds it owns the wallet's coins.\n"},
     {"address",
      "Usage: vrax-cli [OPTIONS] address\n"
-     "Prints the wallet's address.\n"},
+     "Prints the wallet's address as the wallet file names it. No passphrase is\n"
+     "asked, so nothing has checked it against the key (a line on standard error\n"
+     "says so; balance, history and mine read it the same way); export and send\n"
+     "decrypt the key and refuse a file whose address is not the key's.\n"},
     {"balance",
      "Usage: vrax-cli [OPTIONS] balance [ADDRESS]\n"
      "Prints \"{balance} VRAX\" for ADDRESS, by default the wallet's address.\n"},
@@ -108,7 +111,8 @@ constexpr CommandHelp COMMAND_HELP[] = {
      "Usage: vrax-cli [OPTIONS] mine [--blocks N] [--address ADDRESS]\n"
      "Asks the node again and again to mine a block paying ADDRESS (by default the\n"
      "wallet's address), printing the miner's lines and a statistics line after\n"
-     "every attempt, until N blocks are mined or Ctrl-C.\n"},
+     "every attempt, until N blocks are mined or Ctrl-C. ADDRESS must be an address\n"
+     "(Base58Check, version byte 0).\n"},
     {"node",
      "Usage: vrax-cli [OPTIONS] node\n"
      "Prints the URL of the node the other commands talk to: the --node URL if\n"
@@ -207,14 +211,21 @@ std::string_view view(const crypto::SecureString& s) {
     return {s.data(), s.size()};
 }
 
-// The stored address, or the refusal `no_wallet` (or the file's problem).
+// The stored address, checked for form only, or the refusal `no_wallet` (or
+// the file's problem). Says on stderr where the address comes from: nothing
+// has checked it against the key, which takes the passphrase.
 std::string stored_address(Context& ctx, const std::string& no_wallet) {
     WalletService wallet(ctx.wallet_file());
-    const json::Value* a = wallet.record().find("address");
-    if (a != nullptr && a->is_string() && !a->as_string().empty()) {
-        return a->as_string();
+    auto address = wallet.unverified_address();
+    if (!address) {
+        if (address.error().kind == WalletFailure::NoWalletFile) {
+            throw CliError(wallet.load_warning().empty() ? no_wallet
+                                                         : printable(wallet.load_warning()));
+        }
+        throw CliError(address.error().message);
     }
-    throw CliError(wallet.load_warning().empty() ? no_wallet : printable(wallet.load_warning()));
+    ctx.io.err << printable(wallet.unverified_address_note()) << std::endl;
+    return address.value();
 }
 
 // Reports where a replaced wallet was kept.
@@ -479,6 +490,12 @@ int cmd_mine(Context& ctx, const std::vector<std::string>& args) {
     if (address && address->empty()) {
         throw CliError("The address is empty");
     }
+    // Rewards paid to a typo can never be spent.
+    if (address) {
+        if (const auto refusal = refuse_non_address(*address)) {
+            throw CliError("The mining address " + *refusal);
+        }
+    }
     if (!address) {
         address = stored_address(ctx, "No wallet loaded.");
     }
@@ -553,12 +570,13 @@ using Handler = int (*)(Context&, const std::vector<std::string>&);
 struct Command {
     const char* name;
     Handler handler;
+    bool reads_secrets;  // asks for a passphrase or a key, and may hold a decrypted key
 };
 
 constexpr Command COMMANDS[] = {
-    {"create", cmd_create},   {"import", cmd_import},   {"export", cmd_export},
-    {"address", cmd_address}, {"balance", cmd_balance}, {"send", cmd_send},
-    {"history", cmd_history}, {"mine", cmd_mine},       {"node", cmd_node},
+    {"create", cmd_create, true},    {"import", cmd_import, true},    {"export", cmd_export, true},
+    {"address", cmd_address, false}, {"balance", cmd_balance, false}, {"send", cmd_send, true},
+    {"history", cmd_history, false}, {"mine", cmd_mine, false},       {"node", cmd_node, false},
 };
 
 // Reads the option at args[i] into ctx (moving i past its value). Options may
@@ -599,7 +617,8 @@ void read_option(const std::vector<std::string>& args, std::size_t& i, Context& 
     }
 }
 
-int run(const std::vector<std::string>& args, Context& ctx) {
+int run(const std::vector<std::string>& args, Context& ctx,
+        const std::function<void()>& protect_secrets) {
     if (args.empty()) {
         ctx.io.err << PROGRAM_HELP;
         return 2;
@@ -658,6 +677,9 @@ int run(const std::vector<std::string>& args, Context& ctx) {
                           command->name + "'");
     }
     operands.erase(operands.begin());
+    if (command->reads_secrets && protect_secrets) {
+        protect_secrets();
+    }
     return command->handler(ctx, operands);
 }
 
@@ -720,10 +742,10 @@ std::optional<crypto::SecureString> read_secret_line(std::istream& in) {
 }
 
 int run_cli(const std::vector<std::string>& args, CliStreams io, SecretPrompt* prompt,
-            StopFlag& stop) {
+            StopFlag& stop, const std::function<void()>& protect_secrets) {
     Context ctx{io, prompt, stop};
     try {
-        return run(args, ctx);
+        return run(args, ctx, protect_secrets);
     } catch (const CliError& e) {
         io.err << printable(e.what()) << std::endl;
         return e.status();

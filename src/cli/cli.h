@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
@@ -52,9 +53,12 @@ struct CliStreams {
     std::ostream& err;
 };
 
-// args: the command line without the program name.
+// args: the command line without the program name. protect_secrets, when
+// given, is called once the command line names a command that reads a
+// passphrase or a key (create, import, export, send), before anything is
+// read: the program turns core dumps off there (crypto/secure.h).
 int run_cli(const std::vector<std::string>& args, CliStreams io, SecretPrompt* prompt,
-            StopFlag& stop);
+            StopFlag& stop, const std::function<void()>& protect_secrets = {});
 
 // The longest line read_secret_line takes, in bytes, without its line end.
 inline constexpr std::size_t MAX_SECRET_LINE = 4096;

@@ -217,10 +217,13 @@ bool VRAX_Miner::load_wallet(const std::optional<std::string>& address,
         return false;
     }
     try {
-        crypto::Bytes plain = crypto::decrypt_private_key(*encrypted, passphrase);
-        crypto::CleanseGuard wipe(plain);
-        crypto::PrivateKey key = crypto::PrivateKey::from_raw(plain);
+        const crypto::PrivateKey key = crypto::decrypt_wallet_key(*encrypted, passphrase);
         crypto::PublicKey pub = key.public_key();
+        // An edited address would send every reward and payment meant for
+        // this wallet to someone else.
+        if (crypto::address_from_vk(pub) != *address) {
+            return false;
+        }
         std::lock_guard lock(core_->fields_mutex);
         core_->sk = key;
         core_->vk = pub;
@@ -229,6 +232,15 @@ bool VRAX_Miner::load_wallet(const std::optional<std::string>& address,
     } catch (const std::exception&) {
         return false;
     }
+}
+
+void VRAX_Miner::hold_key(const crypto::PrivateKey& key) {
+    crypto::PublicKey pub = key.public_key();
+    std::string addr = crypto::address_from_vk(pub);
+    std::lock_guard lock(core_->fields_mutex);
+    core_->sk = key;
+    core_->vk = pub;
+    core_->address = std::move(addr);
 }
 
 std::pair<std::string, json::Value> VRAX_Miner::adopt_key(const crypto::PrivateKey& key,

@@ -106,11 +106,17 @@ public:
     // callback; the desktop program sets none.
     void set_failure_callback(FailureCallback callback);
 
-    // Opens a wallet record: decrypts the key and takes `address` as given
-    // (not derived again). False on every failure (wrong passphrase, damaged
-    // or incomplete record, plaintext that is no key); nothing changes then.
+    // Opens a wallet record: decrypts the key and holds it when `address` is
+    // the key's own address. False on every failure (wrong passphrase,
+    // damaged or incomplete record, plaintext that is no key, an address that
+    // is not the key's); nothing changes then.
     bool load_wallet(const std::optional<std::string>& address,
                      const std::optional<json::Value>& encrypted, std::string_view passphrase);
+
+    // Holds key, its public key and the address derived from it, replacing
+    // what the wallet slot held (the wallet service calls it once the wallet
+    // file is saved).
+    void hold_key(const crypto::PrivateKey& key);
 
     // A new key pair; gives its address and the encrypted key, and holds both.
     std::pair<std::string, json::Value> create_wallet(std::string_view passphrase);

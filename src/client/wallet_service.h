@@ -43,6 +43,8 @@ enum class WalletFailure {
     SaveFailed,          // create, import: the file could not be written
     NoEncryptedKey,      // export: the record has no "encrypted" member
     DecryptionFailed,    // export: wrong passphrase, damaged record, no valid key
+    AddressMismatch,     // load, export: the key's address is not the record's
+    MalformedRecord,     // unverified_address: the record's form is not a wallet's
 };
 
 struct WalletError {
@@ -90,31 +92,54 @@ public:
     // Whether the wallet file exists on disk now.
     bool file_exists() const;
 
-    // A new key pair under the passphrase, held by miner and stored as the
-    // wallet (the old file kept as a backup). When saving fails the miner
-    // already holds the new key and record() holds it too, so it can still be
-    // exported; the error is SaveFailed.
+    // A new key pair under the passphrase, stored as the wallet (the old file
+    // kept as a backup) and then held by miner. Only a saved key is held:
+    // when saving fails (a full disk, a read-only folder) miner, record() and
+    // the file stay as they were, and the error is SaveFailed with "Could not
+    // save the wallet: " and the save's own reason.
     WalletResult<OpenedWallet> create(VRAX_Miner& miner, std::string_view passphrase);
 
-    // Opens the stored record with the passphrase into miner. NoWalletFile when
-    // nothing is on disk, WrongPassphrase on every other failure; miner keeps
-    // what it held then.
+    // Opens the stored record with the passphrase into miner, once the
+    // address derived from the decrypted key is the record's "address".
+    // NoWalletFile when nothing is on disk; AddressMismatch, naming the file
+    // and both addresses, when the record's address is not its key's;
+    // WrongPassphrase on every other failure. miner keeps what it held then.
     WalletResult<OpenedWallet> load(VRAX_Miner& miner, std::string_view passphrase);
 
-    // Imports a private key (hex) under a new passphrase and stores it as the
-    // wallet. PassphraseTooShort or InvalidKey change nothing; SaveFailed is as
-    // for create.
+    // Imports a private key (hex) under a new passphrase, stores it as the
+    // wallet and then holds it in miner. PassphraseTooShort or InvalidKey
+    // ("Invalid private key: {reason}") change nothing; SaveFailed is as for
+    // create, and its message never begins with "Invalid private key".
     WalletResult<OpenedWallet> import_key(VRAX_Miner& miner, std::string_view private_key_hex,
                                           std::string_view passphrase);
 
-    // The stored key as 64 lowercase hex digits, decrypted with the passphrase.
+    // The stored key as 64 lowercase hex digits, decrypted with the
+    // passphrase. DecryptionFailed ("Decryption failed: {reason}"), or
+    // AddressMismatch as for load.
     WalletResult<crypto::SecureString> export_key(std::string_view passphrase) const;
 
+    // The record's "address" without decrypting anything: what a command
+    // that never asks for the passphrase uses. It has been checked for form
+    // only (an address, and an encrypted key of Base64 texts; see
+    // crypto::wallet_record_problem), not against the key. NoWalletFile when
+    // the record is empty (load_warning() then says why, if a file was
+    // there); MalformedRecord naming the file and the fault otherwise.
+    WalletResult<std::string> unverified_address() const;
+
+    // "Address from the wallet file {path}, unverified until the passphrase
+    // is given": where unverified_address() comes from, for the user.
+    std::string unverified_address_note() const;
+
 private:
-    // Replaces record() with {address, encrypted} and writes the file; the
-    // backup path on success, the system's reason on failure.
+    // Writes {address, encrypted} to the file, then makes it record(); the
+    // backup path on success, the system's reason on failure (record()
+    // unchanged).
     WalletResult<std::optional<std::filesystem::path>> store(const std::string& address,
                                                              const json::Value& encrypted);
+    // The key of record() opened with the passphrase, once its address is
+    // the record's; `failure` is the kind of a wrong passphrase.
+    WalletResult<crypto::PrivateKey> open_key(std::string_view passphrase,
+                                              WalletFailure failure) const;
 
     std::filesystem::path wallet_file_;
     json::Value record_;

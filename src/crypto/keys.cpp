@@ -30,7 +30,7 @@ PrivateKey PrivateKey::from_raw(const std::uint8_t* data, std::size_t size) {
         throw KeyError("private key value must lie from 1 to n - 1");
     }
     PrivateKey key;
-    std::memcpy(key.d_.data(), data, key.d_.size());
+    std::memcpy(key.d_->data(), data, key.d_->size());
     return key;
 }
 
@@ -75,18 +75,17 @@ PrivateKey PrivateKey::from_hex(std::string_view hex) {
     return from_raw(raw.data(), raw.size());
 }
 
-PrivateKey::~PrivateKey() {
-    OPENSSL_cleanse(d_.data(), d_.size());
-}
+// The box wipes the bytes when it frees them.
+PrivateKey::~PrivateKey() = default;
 
 std::string PrivateKey::to_hex() const {
-    return crypto::to_hex(d_.data(), d_.size());
+    return crypto::to_hex(d_->data(), d_->size());
 }
 
 PublicKey PrivateKey::public_key() const {
     const secp256k1_context* ctx = secp_context();
     secp256k1_pubkey q;
-    if (secp256k1_ec_pubkey_create(ctx, &q, d_.data()) != 1) {
+    if (secp256k1_ec_pubkey_create(ctx, &q, d_->data()) != 1) {
         // Unreachable: d_ was checked when the key was made.
         throw KeyError("invalid private key");
     }

@@ -4,6 +4,8 @@
 // context that is only read after it is made.
 #pragma once
 
+#include "crypto/secure.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -29,7 +31,9 @@ public:
 
 class PublicKey;
 
-// A secp256k1 scalar d with 1 <= d <= n - 1. The bytes are wiped on destruction.
+// A secp256k1 scalar d with 1 <= d <= n - 1. Its bytes live in secret storage
+// (crypto/secure.h: locked out of swap once the program asked for that) and
+// are wiped on destruction; a copy has bytes of its own.
 class PrivateKey {
 public:
     // From the 32-byte big-endian raw form. Throws KeyError on another length,
@@ -44,14 +48,14 @@ public:
     PrivateKey& operator=(const PrivateKey&) = default;
     ~PrivateKey();
 
-    const std::array<std::uint8_t, 32>& raw() const { return d_; }
+    const std::array<std::uint8_t, 32>& raw() const { return *d_; }
     // 64 lowercase hex digits.
     std::string to_hex() const;
     PublicKey public_key() const;
 
 private:
     PrivateKey() = default;
-    std::array<std::uint8_t, 32> d_{};
+    SecureBox<std::array<std::uint8_t, 32>> d_;
 };
 
 // A point on secp256k1; raw form is x || y, 32 bytes each, big-endian, no prefix.

@@ -1,19 +1,48 @@
-// Helpers that keep secrets from outliving their use.
+// Helpers that keep secrets from outliving their use, and out of swap and
+// core files while they live.
 #pragma once
 
 #include <openssl/crypto.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <limits>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vrax::crypto {
 
-// An allocator that wipes memory with OPENSSL_cleanse before giving it back,
-// so buffers holding keys or passphrases leave nothing behind, also when a
-// vector grows and moves its contents. Stateless; thread-safe.
+// What protect_process_secrets achieved; each part may be refused by the
+// system without harm to the program.
+struct ProcessProtection {
+    bool dumps_off = false;    // not dumpable (no core file, no ptrace by the user's
+                               // other processes) and a core file size limit of 0
+    bool secure_heap = false;  // secret buffers come from OpenSSL's secure heap
+    bool locked = false;       // that heap is locked in memory (mlock) and left out of
+                               // core dumps (MADV_DONTDUMP)
+};
+
+// For programs that hold a decrypted key: turns core dumps off
+// (prctl(PR_SET_DUMPABLE, 0), RLIMIT_CORE 0) and sets up OpenSSL's secure
+// heap, locked in memory where the system allows, from which every
+// SecureBytes, SecureString, SecureBox and PrivateKey takes its bytes from
+// then on. A refusal (a small RLIMIT_MEMLOCK, say) is no error: the buffers
+// are then only wiped. Call it early, before any secret is read. Idempotent;
+// thread-safe.
+ProcessProtection protect_process_secrets();
+
+// Storage for secret bytes: from the secure heap when there is one and it has
+// room, else from the ordinary heap; either way wiped before it is given back.
+// Throws std::bad_alloc. Thread-safe.
+void* allocate_secret(std::size_t size);
+void free_secret(void* p, std::size_t size) noexcept;
+
+// An allocator over allocate_secret: buffers holding keys or passphrases are
+// locked out of swap when the process asked for that, and leave nothing
+// behind when freed, also when a vector grows and moves its contents.
+// Stateless; thread-safe.
 template <class T>
 struct CleansingAllocator {
     using value_type = T;
@@ -22,11 +51,13 @@ struct CleansingAllocator {
     template <class U>
     CleansingAllocator(const CleansingAllocator<U>&) noexcept {}  // NOLINT: rebinding
 
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(allocate_secret(n * sizeof(T)));
     }
+    void deallocate(T* p, std::size_t n) noexcept { free_secret(p, n * sizeof(T)); }
 
     template <class U>
     friend bool operator==(const CleansingAllocator&, const CleansingAllocator<U>&) noexcept {
@@ -57,6 +88,45 @@ public:
 
 private:
     static constexpr std::size_t kInitialCapacity = 64;
+};
+
+// One value of T (a fixed array of key bytes) in secret storage, copied
+// deeply; wiped when freed. A moved-from box keeps a value of its own, so it
+// is never empty. Same thread-safety as T.
+template <class T>
+class SecureBox {
+    // Copies of T must not leave the secret anywhere but in the box.
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    SecureBox() : p_(make(T{})) {}
+    explicit SecureBox(const T& value) : p_(make(value)) {}
+    SecureBox(const SecureBox& other) : p_(make(*other.p_)) {}
+    SecureBox& operator=(const SecureBox& other) {
+        *p_ = *other.p_;
+        return *this;
+    }
+    ~SecureBox() {
+        p_->~T();
+        free_secret(p_, sizeof(T));
+    }
+
+    T& operator*() { return *p_; }
+    const T& operator*() const { return *p_; }
+    T* operator->() { return p_; }
+    const T* operator->() const { return p_; }
+
+private:
+    static T* make(const T& value) {
+        void* raw = allocate_secret(sizeof(T));
+        try {
+            return new (raw) T(value);
+        } catch (...) {
+            free_secret(raw, sizeof(T));
+            throw;
+        }
+    }
+    T* p_;
 };
 
 // Wipes a fixed buffer when the scope ends, on every path out of it.

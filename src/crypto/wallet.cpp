@@ -154,7 +154,12 @@ std::filesystem::path back_up(const std::filesystem::path& wallet_file) {
 }  // namespace
 
 json::Value encrypt_private_key(const Bytes& key_bytes, std::string_view passphrase) {
-    if (key_bytes.size() > INT_MAX - kTagSize) {
+    return encrypt_private_key(key_bytes.data(), key_bytes.size(), passphrase);
+}
+
+json::Value encrypt_private_key(const std::uint8_t* key_bytes, std::size_t size,
+                                std::string_view passphrase) {
+    if (size > INT_MAX - kTagSize) {
         throw std::invalid_argument("key too long");
     }
     std::array<std::uint8_t, kSaltSize> salt;
@@ -167,15 +172,15 @@ json::Value encrypt_private_key(const Bytes& key_bytes, std::string_view passphr
     derive_key<std::runtime_error>(passphrase, salt.data(), salt.size(), key);
 
     const CipherCtx ctx = new_cipher_ctx();
-    Bytes ct(key_bytes.size() + kTagSize);
+    Bytes ct(size + kTagSize);
     int len = 0;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-        (!key_bytes.empty() && EVP_EncryptUpdate(ctx.get(), ct.data(), &len, key_bytes.data(),
-                                                 static_cast<int>(key_bytes.size())) != 1) ||
-        static_cast<std::size_t>(len) != key_bytes.size() ||
+        (size > 0 &&
+         EVP_EncryptUpdate(ctx.get(), ct.data(), &len, key_bytes, static_cast<int>(size)) != 1) ||
+        static_cast<std::size_t>(len) != size ||
         EVP_EncryptFinal_ex(ctx.get(), ct.data() + len, &len) != 1 || len != 0 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                            ct.data() + key_bytes.size()) != 1) {
+                            ct.data() + size) != 1) {
         throw std::runtime_error("AES-256-GCM encryption failed");
     }
     return json::Object{{"salt", base64_encode(salt.data(), salt.size())},
@@ -183,7 +188,9 @@ json::Value encrypt_private_key(const Bytes& key_bytes, std::string_view passphr
                         {"ct", base64_encode(ct.data(), ct.size())}};
 }
 
-Bytes decrypt_private_key(const json::Value& enc, std::string_view passphrase) {
+namespace {
+
+SecureBytes decrypt_secret(const json::Value& enc, std::string_view passphrase) {
     const json::Object* record = enc.if_object();
     if (record == nullptr) {
         throw DecryptError("the key record is not a JSON object");
@@ -219,7 +226,56 @@ Bytes decrypt_private_key(const json::Value& enc, std::string_view passphrase) {
         EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1) {
         throw DecryptError(kAuthFailed);
     }
+    return plain;
+}
+
+}  // namespace
+
+Bytes decrypt_private_key(const json::Value& enc, std::string_view passphrase) {
+    const SecureBytes plain = decrypt_secret(enc, passphrase);
     return Bytes(plain.begin(), plain.end());
+}
+
+PrivateKey decrypt_wallet_key(const json::Value& enc, std::string_view passphrase) {
+    const SecureBytes plain = decrypt_secret(enc, passphrase);
+    try {
+        return PrivateKey::from_raw(plain.data(), plain.size());
+    } catch (const KeyError& e) {
+        throw DecryptError(std::string("the decrypted bytes are no private key: ") + e.what());
+    }
+}
+
+std::optional<std::string> wallet_record_problem(const json::Value& record) {
+    const json::Object* object = record.if_object();
+    if (object == nullptr) {
+        return "it is not a JSON object";
+    }
+    const json::Value* address = object->find("address");
+    if (address == nullptr) {
+        return "it has no \"address\"";
+    }
+    if (!address->is_string() || !is_address(address->as_string())) {
+        return "its \"address\" is not an address (Base58Check with version byte 0)";
+    }
+    const json::Value* encrypted = object->find("encrypted");
+    if (encrypted == nullptr) {
+        return "it has no \"encrypted\" key";
+    }
+    const json::Object* key = encrypted->if_object();
+    if (key == nullptr) {
+        return "its \"encrypted\" key is not a JSON object";
+    }
+    for (const char* name : {"salt", "nonce", "ct"}) {
+        const json::Value* member = key->find(name);
+        const std::string where = std::string("its encrypted key's \"") + name + "\"";
+        if (member == nullptr) {
+            return where + " is missing";
+        }
+        if (!member->is_string() || !base64_decode(member->as_string())) {
+            return where + " is not Base64 text";
+        }
+    }
+    return std::nullopt;
 }
 
 WalletLoad load_wallet_file(const std::filesystem::path& wallet_file) {

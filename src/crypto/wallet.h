@@ -8,6 +8,8 @@
 #include "crypto/keys.h"
 #include "json/value.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -29,10 +31,24 @@ inline constexpr std::string_view WALLET_FILE_NAME = "wallet_gui.json";
 // {"salt", "nonce", "ct"} Base64 texts: PBKDF2-HMAC-SHA256 (600000 rounds) of
 // the passphrase's bytes keys AES-256-GCM; ct carries the 16-byte tag.
 json::Value encrypt_private_key(const Bytes& key_bytes, std::string_view passphrase);
+json::Value encrypt_private_key(const std::uint8_t* key_bytes, std::size_t size,
+                                std::string_view passphrase);
 
 // The bytes encrypted in enc. Throws DecryptError on every failure (wrong
 // passphrase, a member missing, not text, undecodable or altered).
 Bytes decrypt_private_key(const json::Value& enc, std::string_view passphrase);
+
+// The private key encrypted in enc; the plaintext stays in secret storage
+// (crypto/secure.h) until it is wiped. Throws DecryptError on every failure of
+// decrypt_private_key and for a plaintext that is no private key.
+PrivateKey decrypt_wallet_key(const json::Value& enc, std::string_view passphrase);
+
+// What can be checked of a wallet record without its passphrase. nullopt when
+// its form is sound: "address" is an address (Base58Check, version byte 0)
+// and "encrypted" an object whose "salt", "nonce" and "ct" are Base64 texts.
+// Else why not, as "its \"address\" is not an address ...", without quoting
+// the record. Only decryption shows whether the key belongs to the address.
+std::optional<std::string> wallet_record_problem(const json::Value& record);
 
 // What load_wallet_file found.
 struct WalletLoad {

@@ -1,9 +1,12 @@
 #include "paths/data_dir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
@@ -23,11 +26,28 @@ fs::path DATA_DIR() {
 }
 
 void ensure_data_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        throw std::runtime_error("cannot create data folder " + dir.string() + ": " + ec.message());
+    const auto fail = [&dir](const std::string& why) {
+        throw std::runtime_error("cannot create data folder " + dir.string() + ": " + why);
+    };
+    // Each missing folder from the top down, made 0700 at once (mkdir, never
+    // a wider mode changed afterwards, so nobody can open it in between).
+    fs::path partial;
+    for (const fs::path& part : dir) {
+        partial /= part;
+        if (part.empty() || part == partial.root_path() || part == "." || part == "..") {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            // The umask may have narrowed 0700 (never widened it); make it exact.
+            if (::chmod(partial.c_str(), 0700) != 0) {
+                fail(std::strerror(errno));
+            }
+        } else if (errno != EEXIST) {
+            fail(partial == dir ? std::strerror(errno)
+                                : partial.string() + ": " + std::strerror(errno));
+        }
     }
+    std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         throw std::runtime_error("data folder " + dir.string() + " is not a folder");
     }

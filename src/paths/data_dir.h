@@ -13,8 +13,10 @@ namespace vrax::paths {
 // HOME is unset or empty, "./VRAX" when neither is known).
 std::filesystem::path DATA_DIR();
 
-// Creates the folder and its missing parents; an existing folder is fine.
-// Throws std::runtime_error naming the path and the system's error.
+// Creates the folder and its missing parents, each owner-only (0700, whatever
+// the umask): they hold wallets, ledgers and logs. An existing folder is fine
+// and keeps its mode. Throws std::runtime_error naming the path and the
+// system's error, and when the path is there but is no folder.
 void ensure_data_dir(const std::filesystem::path& dir);
 
 // The current UTC time as "YYYYmmddTHHMMSSZ", for the names of files kept

@@ -12,8 +12,13 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -33,8 +38,11 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
 }
 
 // Leaves a socket file at `path` with nobody listening, as a window that was
-// killed leaves its own.
+// killed leaves its own (in its own folder).
 void leave_stale_socket(const QString& path) {
+    if (!app::make_private_folder(QFileInfo(path).path())) {
+        throw std::runtime_error("cannot make the folder of " + path.toStdString());
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -45,6 +53,75 @@ void leave_stale_socket(const QString& path) {
         throw std::runtime_error("cannot bind " + p.toStdString());
     }
     ::close(fd);
+}
+
+// A socket bound and listening at `path` (non-blocking), as a squatter's
+// program would hold one; closed with the object.
+class RawListener {
+public:
+    explicit RawListener(const QString& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = path.toLocal8Bit();
+        std::memcpy(addr.sun_path, p.constData(), static_cast<std::size_t>(p.size()));
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 4) != 0) {
+            throw std::runtime_error("cannot listen at " + p.toStdString());
+        }
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~RawListener() { ::close(fd_); }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+    // Whether anybody connected since.
+    bool was_reached() const {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+            ::close(c);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<QByteArray>& value)
+        : name_(name),
+          old_(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name))
+                                               : std::nullopt) {
+        value ? qputenv(name, *value) : qunsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? qputenv(name_, *old_) : qunsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<QByteArray> old_;
+};
+
+// A user who is not us, for the tests that only root can run.
+constexpr uid_t kOtherUser = 65534;
+
+// The forked child's side of the tests with another user: raw system calls
+// only, since the parent has threads.
+void become(uid_t uid) {
+    ::alarm(20);  // a child left waiting ends by itself
+    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        ::_exit(3);
+    }
+}
+
+// Waits up to `ms` for something to read on fd.
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
 }
 
 // True once something accepts connections on the socket.
@@ -198,11 +275,23 @@ private Q_SLOTS:
         vrax::testing::TempDir home;
         const std::filesystem::path data = home / "VRAX";
         const std::string first_link = "vrax:" + payee_.toStdString() + "?amount=5";
+        // Core files allowed for the window, so that its own refusal shows.
+        std::optional<vrax::testing::CoreFilesAllowed> cores(std::in_place);
         auto window = start_wallet(home.path(), {first_link});
+        const bool cores_allowed = cores->allowed();
+        cores.reset();
         QVERIFY(window->read_until("🔗 Payment link: " + payee_.toStdString() + ", 5 VRAX",
                                    std::chrono::seconds(60)));
         const QString name = app::window_socket_name(data);
         QVERIFY(window_listens(name));
+        // The window may come to hold a decrypted key: no core file of it.
+        if (cores_allowed) {
+            QCOMPARE(vrax::testing::core_file_limit(window->pid()), std::string("0"));
+        }
+        // Its data folder was made owner-only.
+        QCOMPARE(QFileInfo(QString::fromStdString(data.string())).permissions() &
+                     (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+                 QFile::Permissions());
 
         QElapsedTimer clock;
         clock.start();
@@ -229,6 +318,224 @@ private Q_SLOTS:
                                  std::chrono::seconds(30)));
         next->signal(SIGKILL);
         next->finish(std::chrono::seconds(30));
+    }
+
+    // With no XDG_RUNTIME_DIR the socket still lives in a folder of the
+    // user's own (0700) inside the temporary folder, never loose in it where
+    // another user could take its name first; with one, inside that.
+    void theSocketLivesInAFolderOfTheUsersOwn() {
+        vrax::testing::TempDir data;
+        vrax::testing::TempDir tmp;
+        vrax::testing::TempDir runtime;
+        for (const bool xdg : {false, true}) {
+            ScopedEnv tmpdir("TMPDIR", QFile::encodeName(QString::fromStdString(tmp.path())));
+            ScopedEnv runtime_dir("XDG_RUNTIME_DIR",
+                                  xdg ? std::optional<QByteArray>(QFile::encodeName(
+                                            QString::fromStdString(runtime.path())))
+                                      : std::nullopt);
+            const QString base = QString::fromStdString((xdg ? runtime : tmp).path());
+            const QString name = app::window_socket_name(data.path());
+            const QString folder = QFileInfo(name).path();
+            QCOMPARE(folder, base + QString("/vrax-wallet-%1").arg(::geteuid()));
+            app::WindowHandoffServer server;
+            QString error;
+            QVERIFY2(server.listen(name, &error), qPrintable(error));
+            struct stat st {};
+            QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+            QVERIFY(S_ISDIR(st.st_mode));
+            QCOMPARE(st.st_uid, ::geteuid());
+            QCOMPARE(st.st_mode & 07777, mode_t{0700});
+            // Nothing of ours lies loose in the shared folder.
+            QCOMPARE(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                     QStringList{QFileInfo(folder).fileName()});
+            std::vector<std::optional<std::string>> received;
+            server.set_handler(
+                [&](const std::optional<std::string>& link) { received.push_back(link); });
+            QVERIFY(app::hand_over_to_window(name, std::string("vrax:here")));
+            QTRY_COMPARE(received.size(), std::size_t{1});
+        }
+    }
+
+    // The socket's folder taken first by someone else, or left open: the
+    // window does not listen there (nor removes what is there), and a second
+    // program hands nothing over to whatever listens in it.
+    void aSquattedSocketFolderIsRefused() {
+        vrax::testing::TempDir data;
+        struct Case {
+            const char* what;
+            std::function<void(const QString& folder)> squat;
+            const char* reason;
+        };
+        std::vector<Case> cases = {
+            {"a folder open to others",
+             [](const QString& f) {
+                 QVERIFY(QDir().mkdir(f));
+                 QVERIFY(::chmod(QFile::encodeName(f).constData(), 0777) == 0);
+             },
+             "open to other users"},
+            {"a folder open to the group",
+             [](const QString& f) {
+                 QVERIFY(QDir().mkdir(f));
+                 QVERIFY(::chmod(QFile::encodeName(f).constData(), 0750) == 0);
+             },
+             "open to other users"},
+            {"a symbolic link to a folder",
+             [](const QString& f) {
+                 const QString target = f + "-target";
+                 QVERIFY(QDir().mkdir(target));
+                 QVERIFY(::chmod(QFile::encodeName(target).constData(), 0700) == 0);
+                 QVERIFY(QFile::link(target, f));
+             },
+             "not a folder"},
+            {"a file", [](const QString& f) { QVERIFY(QFile(f).open(QIODevice::WriteOnly)); },
+             "not a folder"},
+        };
+        if (::geteuid() == 0) {
+            cases.push_back({"a folder of another user",
+                             [](const QString& f) {
+                                 QVERIFY(QDir().mkdir(f));
+                                 QVERIFY(::chmod(QFile::encodeName(f).constData(), 0700) == 0);
+                                 QVERIFY(::chown(QFile::encodeName(f).constData(), kOtherUser,
+                                                 kOtherUser) == 0);
+                             },
+                             "belongs to user 65534"});
+        } else {
+            qInfo("a folder of another user: only root can make one; not tried");
+        }
+        for (const Case& c : cases) {
+            vrax::testing::TempDir runtime;
+            ScopedEnv runtime_dir("XDG_RUNTIME_DIR",
+                                  QFile::encodeName(QString::fromStdString(runtime.path())));
+            const QString name = app::window_socket_name(data.path());
+            const QString folder = QFileInfo(name).path();
+            c.squat(folder);
+            // The squatter listens where the window's socket would be.
+            std::optional<RawListener> squatter;
+            if (QFileInfo(folder).isDir()) {
+                squatter.emplace(name);
+            }
+            QVERIFY2(!app::hand_over_to_window(name, std::string("vrax:secret")), c.what);
+            if (squatter) {
+                QVERIFY2(!squatter->was_reached(), c.what);
+            }
+            app::WindowHandoffServer server;
+            QString error;
+            QVERIFY2(!server.listen(name, &error), c.what);
+            QVERIFY2(error.contains(c.reason), qPrintable(error));
+            QVERIFY2(error.contains(folder), qPrintable(error));
+            if (squatter) {
+                QVERIFY2(QFileInfo::exists(name), c.what);  // not removed, not replaced
+                QVERIFY2(!squatter->was_reached(), c.what);
+            }
+        }
+    }
+
+    // A listener of another user at the very name, in our own folder (as a
+    // slip of permissions could allow): the link is not handed over.
+    void aListenerOfAnotherUserGetsNoLink() {
+        if (::geteuid() != 0) {
+            QSKIP("needs root, to run a process as another user");
+        }
+        vrax::testing::TempDir data;
+        vrax::testing::TempDir runtime;
+        vrax::testing::TempDir shared;
+        QVERIFY(::chmod(shared.path().c_str(), 0777) == 0);
+        ScopedEnv runtime_dir("XDG_RUNTIME_DIR",
+                              QFile::encodeName(QString::fromStdString(runtime.path())));
+        const QString name = app::window_socket_name(data.path());
+        QVERIFY(app::make_private_folder(QFileInfo(name).path()));
+        const std::string bound = (shared / "s").string();
+        int report[2];
+        QVERIFY(::pipe(report) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            become(kOtherUser);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, bound.c_str(), bound.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::listen(fd, 1) != 0) {
+                ::_exit(4);
+            }
+            long total = 0;
+            (void)!::write(report[1], &total, sizeof total);  // ready
+            const int c = ::accept(fd, nullptr, nullptr);
+            char buf[256];
+            for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;) {
+                total += n;
+            }
+            (void)!::write(report[1], &total, sizeof total);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        long total = -1;
+        QVERIFY(readable(report[0], 10000));
+        QCOMPARE(::read(report[0], &total, sizeof total), ssize_t{sizeof total});
+        QVERIFY(::rename(bound.c_str(), QFile::encodeName(name).constData()) == 0);
+
+        QVERIFY(!app::hand_over_to_window(name, std::string("vrax:secret")));
+        total = 0;
+        if (readable(report[0], 3000)) {
+            QCOMPARE(::read(report[0], &total, sizeof total), ssize_t{sizeof total});
+        }
+        QCOMPARE(total, 0L);  // connected perhaps, but not one byte sent
+        ::close(report[0]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+
+    // A process of another user that reaches the window's socket anyway (a
+    // slip of permissions): its link is dropped unread; ours still arrive.
+    void aConnectionFromAnotherUserIsDropped() {
+        if (::geteuid() != 0) {
+            QSKIP("needs root, to run a process as another user");
+        }
+        vrax::testing::TempDir data;
+        vrax::testing::TempDir runtime;
+        ScopedEnv runtime_dir("XDG_RUNTIME_DIR",
+                              QFile::encodeName(QString::fromStdString(runtime.path())));
+        const QString name = app::window_socket_name(data.path());
+        const QString folder = QFileInfo(name).path();
+        app::WindowHandoffServer server;
+        QVERIFY(server.listen(name));
+        std::vector<std::optional<std::string>> received;
+        server.set_handler(
+            [&](const std::optional<std::string>& link) { received.push_back(link); });
+        for (const auto& [path, mode] : {std::pair{QString::fromStdString(runtime.path()), 0711},
+                                         std::pair{folder, 0711}, std::pair{name, 0666}}) {
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)) == 0);
+        }
+        const QByteArray path = QFile::encodeName(name);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            become(kOtherUser);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::_exit(5);
+            }
+            const char message[] = "LINK 11\nvrax:stolen";
+            (void)!::write(fd, message, sizeof message - 1);
+            ::close(fd);
+            ::_exit(0);
+        }
+        int status = -1;
+        bool reaped = false;  // QTRY looks once more after success
+        QTRY_VERIFY_WITH_TIMEOUT(reaped || (reaped = ::waitpid(child, &status, WNOHANG) == child),
+                                 10000);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);  // it did reach the socket
+        QTest::qWait(300);
+        QCOMPARE(received.size(), std::size_t{0});
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        QVERIFY(app::hand_over_to_window(name, std::string("vrax:ours")));
+        QTRY_COMPARE(received.size(), std::size_t{1});
+        QCOMPARE(received[0], std::optional<std::string>("vrax:ours"));
     }
 
     // A command line the program cannot use is refused before any window.

@@ -53,6 +53,26 @@ std::string with_bad_checksum(std::string address) {
     return address;
 }
 
+// Answers prompts from a script, like a person at the terminal.
+class ScriptedPrompt : public SecretPrompt {
+public:
+    explicit ScriptedPrompt(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+    bool available() const override { return true; }
+    std::optional<crypto::SecureString> read_secret(const std::string& prompt) override {
+        prompts.push_back(prompt);
+        if (next_ == answers_.size()) {
+            return std::nullopt;
+        }
+        const std::string& a = answers_[next_++];
+        return crypto::SecureString(a.begin(), a.end());
+    }
+    std::vector<std::string> prompts;
+
+private:
+    std::vector<std::string> answers_;
+    std::size_t next_ = 0;
+};
+
 class CliTest : public ::testing::Test {
 protected:
     CliRun cli(std::vector<std::string> args, const std::string& input = "",
@@ -273,9 +293,22 @@ TEST_F(CliTest, TextFromTheWalletFileAndTheNodeReachesTheTerminalEscaped) {
     auto record = json::parse(json::read_file(wallet()));
     record.as_object().set("address", "1abc\u202Edcba\u2066\x1b[2J");
     json::replace_file_atomically(wallet(), json::to_text(record, json::Style::File));
+    // Not an address: refused without being shown.
     CliRun r = cli({"address"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "1abc\\xe2\\x80\\xaedcba\\xe2\\x81\\xa6\\x1b[2J\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Refused: the wallet file " + wallet().string() +
+                         " is not a wallet: its \"address\" is not an address (Base58Check with "
+                         "version byte 0)\n");
+    // Decrypted, the key's own address differs: the file's text is shown escaped.
+    CliRun opened = cli({"send", kYou, "5"}, kPass + "\n");
+    EXPECT_EQ(opened.status, 1);
+    EXPECT_EQ(opened.err, "Refused: the wallet file " + wallet().string() +
+                              " names 1abc\\xe2\\x80\\xaedcba\\xe2\\x81\\xa6\\x1b[2J, but its "
+                              "key's address is " +
+                              me + ". The file was altered; restore it from a backup.\n");
+    record.as_object().set("address", me);
+    json::replace_file_atomically(wallet(), json::to_text(record, json::Style::File));
 
     client::test::StubNode node([&](httplib::Server& s) {
         s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
@@ -287,6 +320,126 @@ TEST_F(CliTest, TextFromTheWalletFileAndTheNodeReachesTheTerminalEscaped) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err,
               "Transaction failed: {\"error\":\"evil\\xe2\\x80\\xaelive\\x1b]0;x\\x07\"}\n");
+}
+
+// address, balance, history and mine never ask for the passphrase: they
+// check what they can of the file and say where the address comes from.
+TEST_F(CliTest, CommandsThatDoNotDecryptCheckTheFileAndSayWhereTheAddressComesFrom) {
+    std::atomic<int> requests{0};
+    client::test::StubNode node([&](httplib::Server& s) {
+        s.Get(R"(/api/balance/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content(R"({"balance":4})", "application/json");
+        });
+        s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content(R"([{"index":0,"timestamp":0,"transactions":[]}])", "application/json");
+        });
+        s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content(R"({"hash":")" + std::string(64, 'a') + "\"}", "application/json");
+        });
+    });
+    const std::string me = create();
+    const std::string note = "Address from the wallet file " + wallet().string() +
+                             ", unverified until the passphrase is given\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // the start of what standard output shows
+    } commands[] = {
+        {{"address"}, me + "\n"},
+        {{"balance"}, "4 VRAX\n"},
+        {{"history"}, ""},
+        {{"mine", "--blocks", "1"}, "📡 Connected to node: " + node.url() + "\n"},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.args[0]);
+        ScriptedPrompt prompt({kPass});
+        std::vector<std::string> args = {"--data-dir", dir_.string(), "--node", node.url()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::istringstream in(kPass + "\n");
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_cli(args, {in, out, err}, &prompt, stop_), 0) << err.str();
+        EXPECT_TRUE(out.str().starts_with(c.out)) << out.str();
+        EXPECT_EQ(err.str(), note);
+        EXPECT_TRUE(prompt.prompts.empty());
+    }
+    EXPECT_EQ(requests.load(), 3);
+
+    // A file whose address is no address: each of them refuses, naming the
+    // file, and asks the node nothing.
+    auto record = json::parse(json::read_file(wallet()));
+    record.as_object().set("address", "1Friend");
+    json::replace_file_atomically(wallet(), json::to_text(record, json::Style::File));
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.args[0]);
+        CliRun r = cli(c.args, "", node.url());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Refused: the wallet file " + wallet().string() +
+                             " is not a wallet: its \"address\" is not an address (Base58Check "
+                             "with version byte 0)\n");
+    }
+    EXPECT_EQ(requests.load(), 3);
+}
+
+TEST_F(CliTest, MiningForAnAddressThatIsNotOneIsRefused) {
+    std::atomic<int> requests{0};
+    client::test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/mine", [&](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content(R"({"hash":")" + std::string(64, 'a') + "\"}", "application/json");
+        });
+    });
+    for (const std::string& address : {std::string("1Miner"), with_bad_checksum(kYou)}) {
+        CliRun r = cli({"mine", "--blocks", "1", "--address", address}, "", node.url());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "The mining address '" + address +
+                             "' is not an address (Base58Check with version byte 0)\n");
+    }
+    EXPECT_EQ(requests.load(), 0);
+}
+
+// The program protects its secrets (cli_main.cpp: core dumps off) for the
+// commands that read one, before they read it, and only for those.
+TEST_F(CliTest, CommandsThatReadSecretsAskForProtectionFirst) {
+    std::atomic<int> posts{0};
+    client::test::StubNode node = taking_payments(posts);
+    const struct {
+        std::vector<std::string> args;
+        bool protects;
+    } cases[] = {
+        {{"create"}, true},
+        {{"import"}, true},
+        {{"export"}, true},
+        {{"send", kYou, "5"}, true},
+        {{"address"}, false},
+        {{"balance", kYou}, false},
+        {{"history"}, false},
+        {{"node"}, false},
+        {{"send", "--help"}, false},
+        {{"frobnicate"}, false},
+        {{"--version", "create"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        int protected_calls = 0;
+        bool protected_before_reading = true;
+        std::string input = kPass + "\n";
+        std::istringstream in(input);
+        std::ostringstream out;
+        std::ostringstream err;
+        std::vector<std::string> args = {"--data-dir", dir_.string(), "--passphrase-stdin",
+                                         "--node", node.url()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_cli(args, {in, out, err}, nullptr, stop_, [&] {
+            ++protected_calls;
+            protected_before_reading = in.tellg() == 0;
+        });
+        EXPECT_EQ(protected_calls, c.protects ? 1 : 0) << err.str();
+        EXPECT_TRUE(protected_before_reading);
+    }
 }
 
 TEST_F(CliTest, APassphraseLineIsBoundedToFourKibibytes) {
@@ -369,26 +522,6 @@ TEST_F(CliTest, BadPassphrasesAreRefusedAndWriteNothing) {
     EXPECT_EQ(cli({"create"}, "ééééééééééé\n").status, 1);
     EXPECT_EQ(cli({"create"}, "éééééééééééé\n").status, 0);
 }
-
-// Answers prompts from a script, like a person at the terminal.
-class ScriptedPrompt : public SecretPrompt {
-public:
-    explicit ScriptedPrompt(std::vector<std::string> answers) : answers_(std::move(answers)) {}
-    bool available() const override { return true; }
-    std::optional<crypto::SecureString> read_secret(const std::string& prompt) override {
-        prompts.push_back(prompt);
-        if (next_ == answers_.size()) {
-            return std::nullopt;
-        }
-        const std::string& a = answers_[next_++];
-        return crypto::SecureString(a.begin(), a.end());
-    }
-    std::vector<std::string> prompts;
-
-private:
-    std::vector<std::string> answers_;
-    std::size_t next_ = 0;
-};
 
 TEST_F(CliTest, OnATerminalANewPassphraseIsAskedTwice) {
     const std::vector<std::string> args = {"--data-dir", dir_.string(), "create"};
@@ -549,7 +682,7 @@ TEST_F(CliTest, MineShowsAnUnreachableNodeAndTheNodesRefusalsOnceEach) {
         std::ostringstream err;
         std::istringstream in;
         const int status =
-            run_cli({"--data-dir", dir_.string(), "--node", c.url, "mine", "--address", "1Miner"},
+            run_cli({"--data-dir", dir_.string(), "--node", c.url, "mine", "--address", kYou},
                     CliStreams{in, out, err}, nullptr, stop);
         interrupter.join();
         EXPECT_EQ(status, 0) << err.str();
@@ -731,7 +864,8 @@ TEST_F(CliTest, HistoryWritesTheChainEntriesOfTheStoredAddress) {
     EXPECT_EQ(r.out, "[Block 1] 2023-11-14 22:13:20\n  ⛏️ Coinbase 50 VRAX → " + me + "\n\n");
     CliRun bad = cli({"history"}, "", node.url() + "/bad");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "Failed to fetch chain.\n");
+    EXPECT_EQ(bad.err, "Address from the wallet file " + wallet().string() +
+                           ", unverified until the passphrase is given\nFailed to fetch chain.\n");
 }
 
 TEST_F(CliTest, MineStopsAfterTheAskedNumberOfBlocks) {
@@ -743,8 +877,7 @@ TEST_F(CliTest, MineStopsAfterTheAskedNumberOfBlocks) {
                             "application/json");
         });
     });
-    CliRun r =
-        cli({"mine", "--blocks", "2", "--address", "1MinerAddressThatIsLong"}, "", node.url());
+    CliRun r = cli({"mine", "--blocks", "2", "--address", kYou}, "", node.url());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(requests.load(), 2);  // no block beyond the target
     std::istringstream lines(r.out);
@@ -754,7 +887,7 @@ TEST_F(CliTest, MineStopsAfterTheAskedNumberOfBlocks) {
     }
     const std::vector<std::string> expected = {
         "📡 Connected to node: " + node.url(),
-        "⛏️ Mining started for address 1MinerAddressThatIsL...",
+        "⛏️ Mining started for address 1KGYN13Exrsyx7CnsEGM...",
         "⛏️ Block mined!",
         "Blocks Mined: 1  Hash Rate: ",
         "⛏️ Block mined!",

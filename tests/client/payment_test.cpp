@@ -46,6 +46,49 @@ TEST(SendChecks, RefuseInOrderWithTheirTexts) {
               "123456789012345678901234567890");
 }
 
+// The one check every recipient passes before anything is signed or posted,
+// in the window's Send form, in vrax-cli send and in payment links.
+TEST(RecipientCheck, OnlyAnAddressIsARecipient) {
+    const std::string good = "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG";
+    std::string changed = good;
+    changed.back() = 'H';  // a checksum character: a typo an eye misses
+    const struct {
+        const char* what;
+        std::string recipient;
+        bool accepted;
+    } cases[] = {
+        {"a good address", good, true},
+        {"another good address", "1N7prFBCMGZ2HjnkmHC3Bgjc2S3gwKRKp4", true},
+        {"a typo", "1Friend", false},
+        {"the last character cut", good.substr(0, good.size() - 1), false},
+        {"a character added", good + "1", false},
+        {"a checksum character changed", changed, false},
+        {"a character in the middle changed", "1KGYN13Exrsyx7DnsEGMVbD8oUwHta2ZsG", false},
+        {"a zero, outside Base58", "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2Z0G", false},
+        {"a capital O, outside Base58", "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZOG", false},
+        {"a lowercase l, outside Base58", "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZlG", false},
+        {"another version byte", "3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy", false},
+        {"empty", "", false},
+        {"white space", " \t ", false},
+        {"an address with white space around it", " " + good + " ", false},
+        {"an address in a link", "vrax:" + good, false},
+        {"a very long text", std::string(100000, '1'), false},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = refuse_non_address(c.recipient);
+        EXPECT_EQ(!refusal.has_value(), c.accepted) << c.what;
+        if (refusal && c.recipient.size() < 100) {
+            EXPECT_EQ(*refusal,
+                      "'" + c.recipient + "' is not an address (Base58Check with version byte 0)")
+                << c.what;
+        }
+    }
+    // Shown, never interpreted: a recipient that could rewrite a terminal
+    // line comes back escaped.
+    EXPECT_EQ(*refuse_non_address("1\x1b[2J"),
+              "'1\\x1b[2J' is not an address (Base58Check with version byte 0)");
+}
+
 TEST(Transaction, IsBuiltInOrderAndSignedBySender) {
     const auto [sk, vk] = crypto::generate_keypair();
     const std::string sender = crypto::address_from_vk(vk);

@@ -186,15 +186,31 @@ TEST(WalletSlot, FailedLoadsChangeNothing) {
     }
 }
 
-TEST(WalletSlot, LoadKeepsTheGivenAddressEvenOfAnotherKey) {
+// An edited address would send every reward to someone else: the key's own
+// address is derived, and a record that names another is not opened.
+TEST(WalletSlot, LoadRefusesAnAddressThatIsNotTheKeys) {
     VRAX_Miner a;
     auto [address_a, enc_a] = a.create_wallet(kPass);
     VRAX_Miner b;
     auto [address_b, enc_b] = b.create_wallet(kPass);
     VRAX_Miner miner;
-    ASSERT_TRUE(miner.load_wallet(address_b, enc_a, kPass));
-    EXPECT_EQ(miner.address(), address_b);
+    EXPECT_FALSE(miner.load_wallet(address_b, enc_a, kPass));
+    EXPECT_EQ(miner.address(), "");
+    EXPECT_FALSE(miner.sk());
+    ASSERT_TRUE(miner.load_wallet(address_a, enc_a, kPass));
+    EXPECT_EQ(miner.address(), address_a);
     EXPECT_EQ(miner.sk()->raw(), a.sk()->raw());
+}
+
+TEST(WalletSlot, HoldKeyTakesTheKeyWithItsOwnAddress) {
+    const auto key = crypto::PrivateKey::from_hex(
+        "0000000000000000000000000000000000000000000000000000000000000001");
+    VRAX_Miner miner;
+    miner.set_address("1Before");
+    miner.hold_key(key);
+    EXPECT_EQ(miner.address(), "1KGYN13Exrsyx7CnsEGMVbD8oUwHta2ZsG");
+    EXPECT_EQ(miner.sk()->raw(), key.raw());
+    EXPECT_EQ(*miner.vk(), key.public_key());
 }
 
 TEST(WalletSlot, ImportDerivesTheAddressFromTheKey) {

@@ -3,11 +3,17 @@
 #include "crypto/keys.h"
 #include "crypto/wallet.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace vrax::client {
@@ -178,16 +184,184 @@ TEST_F(WalletServiceTest, AnUnreadableFileIsLeftUntouchedAndReported) {
     EXPECT_EQ(read_file(file), "{not json");
 }
 
-TEST_F(WalletServiceTest, AFailedSaveKeepsTheNewKeyExportable) {
+// How a save can fail, each applied around one call: a full disk (a file
+// size limit, which binds root too), a read-only folder (not for root, whom
+// permissions do not stop), and a file where the folder should be.
+struct SaveFault {
+    const char* what;
+    std::function<void()> apply;
+    std::function<void()> undo;
+};
+
+std::vector<SaveFault> save_faults(const fs::path& dir) {
+    std::vector<SaveFault> faults;
+    faults.push_back({"disk full",
+                      [] {
+                          ::signal(SIGXFSZ, SIG_IGN);
+                          rlimit limit{};
+                          ::getrlimit(RLIMIT_FSIZE, &limit);
+                          limit.rlim_cur = 16;
+                          ::setrlimit(RLIMIT_FSIZE, &limit);
+                      },
+                      [] {
+                          rlimit limit{};
+                          ::getrlimit(RLIMIT_FSIZE, &limit);
+                          limit.rlim_cur = limit.rlim_max;
+                          ::setrlimit(RLIMIT_FSIZE, &limit);
+                          ::signal(SIGXFSZ, SIG_DFL);
+                      }});
+    if (::geteuid() != 0) {
+        faults.push_back({"read-only folder", [dir] { fs::permissions(dir, fs::perms(0500)); },
+                          [dir] { fs::permissions(dir, fs::perms(0700)); }});
+    }
+    return faults;
+}
+
+TEST_F(WalletServiceTest, AFailedSaveKeepsTheHeldKeyTheRecordAndTheFile) {
+    const std::string other_hex =
+        "0000000000000000000000000000000000000000000000000000000000000002";
+    for (const SaveFault& fault : save_faults(dir.path())) {
+        SCOPED_TRACE(fault.what);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+        VRAX_Miner held;
+        WalletService service(file);
+        ASSERT_TRUE(service.import_key(held, kKeyHex, kPass).ok());
+        const std::string address = held.address();
+        const std::string before = read_file(file);
+        const json::Value record = service.record();
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            fault.apply();
+            auto r = attempt == 0 ? service.create(held, kPass)
+                                  : service.import_key(held, other_hex, kPass);
+            fault.undo();
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, WalletFailure::SaveFailed);
+            // The save's own reason, which names the file or folder it failed on.
+            EXPECT_TRUE(r.error().message.starts_with("Could not save the wallet: "))
+                << r.error().message;
+            EXPECT_NE(r.error().message.find(dir.path().string()), std::string::npos)
+                << r.error().message;
+            EXPECT_EQ(held.address(), address);
+            EXPECT_EQ(held.sk()->to_hex(), kKeyHex);
+            EXPECT_EQ(service.record(), record);
+            EXPECT_EQ(read_file(file), before);
+        }
+    }
+    // A file where the wallet's folder should be: nothing was held before.
     { std::ofstream(dir / "not-a-folder") << "x"; }
     WalletService service(dir / "not-a-folder" / "wallet_gui.json");
     auto r = service.import_key(miner, kKeyHex, kPass);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, WalletFailure::SaveFailed);
-    EXPECT_TRUE(r.error().message.starts_with("Invalid private key: could not save the wallet: "));
-    auto exported = service.export_key(kPass);
-    ASSERT_TRUE(exported.ok());
-    EXPECT_EQ(std::string(exported.value().data(), exported.value().size()), kKeyHex);
+    EXPECT_TRUE(r.error().message.starts_with("Could not save the wallet: ")) << r.error().message;
+    EXPECT_TRUE(miner.address().empty());
+    EXPECT_FALSE(miner.sk());
+    EXPECT_TRUE(service.record().as_object().empty());
+    EXPECT_EQ(service.export_key(kPass).error().kind, WalletFailure::NoEncryptedKey);
+}
+
+// A record whose "address" was edited to another address (or to anything):
+// decrypting derives the key's own address, and a mismatch opens nothing.
+TEST_F(WalletServiceTest, AnAddressThatIsNotTheKeysIsRefusedNamingTheFile) {
+    const std::string mine = address_of(kKeyHex);
+    const std::string theirs =
+        address_of("0000000000000000000000000000000000000000000000000000000000000003");
+    {
+        VRAX_Miner maker;
+        WalletService service(file);
+        ASSERT_TRUE(service.import_key(maker, kKeyHex, kPass).ok());
+    }
+    json::Value record = json::parse(read_file(file));
+    for (const json::Value& edited :
+         {json::Value(theirs), json::Value("1abc\x1b[2J"), json::Value(7)}) {
+        SCOPED_TRACE(json::to_text(edited, json::Style::File));
+        record.as_object().set("address", edited);
+        { std::ofstream(file, std::ios::trunc) << json::to_text(record, json::Style::File); }
+        WalletService service(file);
+        VRAX_Miner opener;
+        opener.set_address("1Before");
+        auto loaded = service.load(opener, kPass);
+        if (!edited.is_string()) {
+            // Not even text: refused before anything is decrypted.
+            ASSERT_FALSE(loaded.ok());
+            EXPECT_EQ(loaded.error().kind, WalletFailure::WrongPassphrase);
+        } else {
+            ASSERT_FALSE(loaded.ok());
+            EXPECT_EQ(loaded.error().kind, WalletFailure::AddressMismatch);
+            const std::string& m = loaded.error().message;
+            EXPECT_NE(m.find(file.string()), std::string::npos) << m;
+            EXPECT_NE(m.find(mine), std::string::npos) << m;
+            EXPECT_EQ(m.find('\x1b'), std::string::npos) << m;
+        }
+        EXPECT_EQ(opener.address(), "1Before");
+        EXPECT_FALSE(opener.sk());
+        auto exported = service.export_key(kPass);
+        ASSERT_FALSE(exported.ok());
+        EXPECT_EQ(exported.error().kind, WalletFailure::AddressMismatch);
+        EXPECT_NE(exported.error().message.find(file.string()), std::string::npos);
+    }
+    // A wrong passphrase still says only that.
+    WalletService service(file);
+    EXPECT_EQ(service.export_key("not the passphrase").error().kind,
+              WalletFailure::DecryptionFailed);
+}
+
+TEST_F(WalletServiceTest, TheUnverifiedAddressIsCheckedForFormOnly) {
+    {
+        WalletService none(file);
+        auto r = none.unverified_address();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, WalletFailure::NoWalletFile);
+    }
+    {
+        VRAX_Miner maker;
+        WalletService service(file);
+        ASSERT_TRUE(service.import_key(maker, kKeyHex, kPass).ok());
+    }
+    const json::Value good = json::parse(read_file(file));
+    WalletService reader(file);
+    ASSERT_TRUE(reader.unverified_address().ok());
+    EXPECT_EQ(reader.unverified_address().value(), address_of(kKeyHex));
+    EXPECT_NE(reader.unverified_address_note().find(file.string()), std::string::npos);
+    EXPECT_NE(reader.unverified_address_note().find("unverified"), std::string::npos);
+
+    const auto edit = [&](const std::function<void(json::Object&)>& change) {
+        json::Value v = good;
+        change(v.as_object());
+        return v;
+    };
+    const struct {
+        const char* what;
+        json::Value record;
+        const char* problem;
+    } cases[] = {
+        {"a typo for an address", edit([](json::Object& o) { o.set("address", "1Friend"); }),
+         "is not an address"},
+        {"an address cut short",
+         edit([&](json::Object& o) { o.set("address", address_of(kKeyHex).substr(0, 33)); }),
+         "is not an address"},
+        {"no address", edit([](json::Object& o) { o.erase("address"); }), "has no \"address\""},
+        {"no key", edit([](json::Object& o) { o.erase("encrypted"); }), "has no \"encrypted\""},
+        {"a key that is text", edit([](json::Object& o) { o.set("encrypted", "x"); }),
+         "not a JSON object"},
+        {"a salt that is not Base64",
+         edit([](json::Object& o) { o.find("encrypted")->as_object().set("salt", "abcde"); }),
+         "\"salt\" is not Base64"},
+        {"no ct", edit([](json::Object& o) { o.find("encrypted")->as_object().erase("ct"); }),
+         "\"ct\" is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        { std::ofstream(file, std::ios::trunc) << json::to_text(c.record, json::Style::File); }
+        WalletService service(file);
+        auto r = service.unverified_address();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, WalletFailure::MalformedRecord);
+        EXPECT_NE(r.error().message.find(file.string()), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message.find(c.problem), std::string::npos) << r.error().message;
+    }
 }
 
 }  // namespace

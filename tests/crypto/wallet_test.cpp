@@ -240,6 +240,63 @@ TEST(KeyEncryptionLengths, OtherKeyLengthsRoundTrip) {
     }
 }
 
+TEST_F(KeyEncryption, TheWalletKeyDecryptsIntoSecretStorageAsAPrivateKey) {
+    const PrivateKey key = decrypt_wallet_key(enc(), kPassphrase);
+    EXPECT_EQ(Bytes(key.raw().begin(), key.raw().end()), kKey);
+    EXPECT_EQ(address_from_vk(key.public_key()), kKeyAddress);
+    EXPECT_THROW(decrypt_wallet_key(enc(), "wrong"), DecryptError);
+    // Bytes that decrypt but are no key (the value 0) fail the same way.
+    const json::Value zero = encrypt_private_key(Bytes(32, 0), "p");
+    EXPECT_THROW(decrypt_wallet_key(zero, "p"), DecryptError);
+}
+
+TEST(WalletRecordForm, WhatCanBeCheckedWithoutThePassphrase) {
+    const json::Value enc = record_of("c2FsdA==", "bm9uY2U=", "Y3Q=");
+    const auto record = [](json::Value address, json::Value encrypted) {
+        json::Object o;
+        if (!address.is_null()) {
+            o.append_unique("address", std::move(address));
+        }
+        if (!encrypted.is_null()) {
+            o.append_unique("encrypted", std::move(encrypted));
+        }
+        return json::Value(std::move(o));
+    };
+    std::string cut = kKeyAddress;
+    cut.pop_back();
+    std::string changed = kKeyAddress;
+    changed.back() = changed.back() == '1' ? '2' : '1';
+    const struct {
+        const char* what;
+        json::Value record;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"a sound record", record(kKeyAddress, enc), std::nullopt},
+        {"not an object", json::Value("x"), "it is not a JSON object"},
+        {"no address", record(nullptr, enc), "it has no \"address\""},
+        {"a typo", record("1Friend", enc),
+         "its \"address\" is not an address (Base58Check with version byte 0)"},
+        {"a cut address", record(cut, enc),
+         "its \"address\" is not an address (Base58Check with version byte 0)"},
+        {"a changed checksum", record(changed, enc),
+         "its \"address\" is not an address (Base58Check with version byte 0)"},
+        {"an address that is a number", record(json::Integer(1), enc),
+         "its \"address\" is not an address (Base58Check with version byte 0)"},
+        {"no key", record(kKeyAddress, nullptr), "it has no \"encrypted\" key"},
+        {"a key that is text", record(kKeyAddress, "x"),
+         "its \"encrypted\" key is not a JSON object"},
+        {"no nonce", record(kKeyAddress, json::Object{{"salt", "c2FsdA=="}, {"ct", "Y3Q="}}),
+         "its encrypted key's \"nonce\" is missing"},
+        {"a ct that is not text", record(kKeyAddress, with_member(enc, "ct", 5)),
+         "its encrypted key's \"ct\" is not Base64 text"},
+        {"a salt that is not Base64", record(kKeyAddress, with_member(enc, "salt", "abcde")),
+         "its encrypted key's \"salt\" is not Base64 text"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wallet_record_problem(c.record), c.problem) << c.what;
+    }
+}
+
 // A fresh folder per test, removed afterwards.
 class WalletFile : public ::testing::Test {
 protected:

@@ -1,16 +1,20 @@
 // vrax-cli and the miner client against a real vrax-node on loopback.
+#include "client/http_client.h"
+#include "client/stub_node.h"
+#include "client/vrax_miner.h"
 #include "json/file.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "client/http_client.h"
-#include "client/vrax_miner.h"
+#include "support/eventually.h"
 #include "support/node_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -161,8 +165,8 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
         EXPECT_EQ(files("alice"), before) << c.message;
     }
     EXPECT_EQ(mempool(), pool);
-    // A wallet file whose address is not its key's: the node refuses the
-    // signature, and its answer is shown as received.
+    // A wallet file whose address is not its key's: refused once the key is
+    // decrypted, naming the file, before anything is signed or posted.
     CliResult other = cli("bob", {"create"}, kPass + "\n");
     ASSERT_EQ(other.status, 0);
     auto record = json::parse(before.at("wallet_gui.json"));
@@ -172,8 +176,69 @@ TEST_F(CliEndToEnd, BadInputGivesItsTextAndChangesNothing) {
                                   json::to_text(record, json::Style::File));
     CliResult refused = cli("mixed", {"send", kSomeone, "1"}, kPass + "\n");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "Transaction failed: {\"error\":\"Transaction rejected\"}\n");
+    EXPECT_TRUE(refused.err.starts_with("Refused: the wallet file " +
+                                        (root_ / "mixed" / "wallet_gui.json").string() + " names " +
+                                        line(other.out) + ", but its key's address is "))
+        << refused.err;
     EXPECT_EQ(mempool(), pool);
+}
+
+// Looked at while each command waits for the node: a command that holds a
+// decrypted key has turned core dumps off; one that holds none has not.
+TEST_F(CliEndToEnd, OnlyCommandsThatHoldAKeyTurnCoreDumpsOff) {
+    const testing::CoreFilesAllowed cores;
+    if (!cores.allowed()) {
+        GTEST_SKIP() << "core files are off for this whole session";
+    }
+    // AddressSanitizer turns core files off in every program it starts,
+    // unless told not to; without it the option is ignored.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved_asan = asan != nullptr ? asan : "";
+    ::setenv("ASAN_OPTIONS", (saved_asan + ":disable_coredump=0").c_str(), 1);
+    struct RestoreAsanOptions {
+        const std::string& saved;
+        bool was_set;
+        ~RestoreAsanOptions() {
+            was_set ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
+        }
+    } restore{saved_asan, asan != nullptr};
+    ASSERT_EQ(cli("alice", {"create"}, kPass + "\n").status, 0);
+    client::test::Latch payment_answer;
+    client::test::Latch balance_answer;
+    std::atomic<int> waiting{0};
+    client::test::StubNode node([&](httplib::Server& s) {
+        s.Post("/api/transaction", [&](const httplib::Request&, httplib::Response& res) {
+            ++waiting;
+            payment_answer.wait();
+            res.set_content("{\"status\":\"ok\"}\n", "application/json");
+        });
+        s.Get(R"(/api/balance/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+            ++waiting;
+            balance_answer.wait();
+            res.set_content("{\"balance\":1}\n", "application/json");
+        });
+    });
+    const struct {
+        std::vector<std::string> args;
+        client::test::Latch& answer;
+        std::string limit;
+    } cases[] = {
+        {{"send", kSomeone, "1"}, payment_answer, "0"},
+        {{"balance"}, balance_answer, cores.shown()},
+    };
+    int expected_waiting = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {"--node", node.url(), "--data-dir",
+                                         (root_ / "alice").string(), "--passphrase-stdin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process p(VRAX_CLI_BIN, args, kPass + "\n");
+        ++expected_waiting;
+        ASSERT_TRUE(testing::eventually([&] { return waiting.load() == expected_waiting; }));
+        EXPECT_EQ(testing::core_file_limit(p.pid()), c.limit);
+        c.answer.open();
+        EXPECT_EQ(p.finish(), 0) << p.err();
+    }
 }
 
 TEST_F(CliEndToEnd, MiningStopsCleanlyOnCtrlC) {

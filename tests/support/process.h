@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +87,7 @@ public:
     }
 
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Reads both streams to their end and waits for the exit status (-1 when
     // the bound ran out and the child was killed).
@@ -145,6 +149,47 @@ private:
     int err_fd_ = -1;
     std::string out_;
     std::string err_;
+};
+
+// The soft limit on core files of a running process as /proc shows it
+// ("0", "unlimited", a number of bytes), or "" when it cannot be read.
+inline std::string core_file_limit(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    const std::string label = "Max core file size";
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(label)) {
+            std::istringstream fields(line.substr(label.size()));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return "";
+}
+
+// Allows core files as far as the hard limit lets, for the programs started
+// in one scope (they inherit it), so that a program's own refusal shows; puts
+// the limit back at the end. allowed() is false when the hard limit is 0.
+class CoreFilesAllowed {
+public:
+    CoreFilesAllowed() {
+        ::getrlimit(RLIMIT_CORE, &saved_);
+        rlimit wider = saved_;
+        wider.rlim_cur = wider.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &wider);
+    }
+    ~CoreFilesAllowed() { ::setrlimit(RLIMIT_CORE, &saved_); }
+    CoreFilesAllowed(const CoreFilesAllowed&) = delete;
+    CoreFilesAllowed& operator=(const CoreFilesAllowed&) = delete;
+
+    bool allowed() const { return saved_.rlim_max != 0; }
+    // What /proc shows for a program started meanwhile that changed nothing.
+    std::string shown() const {
+        return saved_.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved_.rlim_max);
+    }
+
+private:
+    rlimit saved_{};
 };
 
 }  // namespace vrax::testing
