@@ -165,6 +165,9 @@ private:
     Answer api_tip(const Request&, std::string_view);
     Answer api_blocks(const Request&, std::string_view from);
     Answer api_locate(const json::Value& body);
+    // What this node's proof-of-work searches did lately:
+    // {"searches":n,"seconds":s,"tries":t} over its last few searches.
+    Answer api_search_rate(const Request&, std::string_view);
     // The page file `name` from the first pages folder holding it.
     std::optional<std::string> read_page(std::string_view name) const;
     Answer home(const Request&, std::string_view);
