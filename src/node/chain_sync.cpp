@@ -88,6 +88,7 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
     // is verified on all cores once the chain is whole.
     json::Array blocks;
     std::string early_fault;
+    bool cancelled = false;
     const BlockStream stream = stream_blocks(
         *base, "/api/chain", {options.timeout, net::kMaxChainAnswerBytes},
         [&](json::Value&& block, std::size_t i, std::size_t) {
@@ -100,11 +101,19 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
                 return false;
             }
             blocks.push_back(std::move(block));
+            if (options.on_block && !options.on_block(blocks.size())) {
+                cancelled = true;
+                return false;
+            }
             return true;
-        });
+        },
+        options.canceller);
     result.blocks = blocks.size();
     if (!early_fault.empty()) {
         return failed(early_fault);
+    }
+    if (cancelled || stream.http.failure == net::Failure::Cancelled) {
+        return failed("the download was cancelled");
     }
     if (!stream.http.answer) {
         return failed(net::describe_failure(base_url, stream.http));
