@@ -40,6 +40,29 @@ QVBoxLayout* stacked_section(QWidget* parent, QVBoxLayout* into, QFrame** frame_
     return layout;
 }
 
+// What the Dashboard learns of the chain at a node: its number of blocks, an
+// answer with another status (nothing changes), or no usable answer.
+struct BlockCount {
+    enum class Kind { Blocks, OtherStatus, Failed } kind = Kind::Failed;
+    std::size_t blocks = 0;
+};
+
+// Runs on a worker thread. The whole chain is counted, so it may be as large
+// as any chain answer.
+BlockCount fetch_block_count(const std::string& node_url) {
+    const client::HttpOutcome out = client::http_get(
+        node_url, "/api/chain", DASHBOARD_CHAIN_TIME_LIMIT, nullptr, net::kMaxChainAnswerBytes);
+    if (out.answer && out.answer->status != 200) {
+        return {BlockCount::Kind::OtherStatus};
+    }
+    if (out.answer) {
+        if (const auto blocks = client::count_blocks(out.answer->body)) {
+            return {BlockCount::Kind::Blocks, *blocks};
+        }
+    }
+    return {BlockCount::Kind::Failed};
+}
+
 }  // namespace
 
 void VRAXApp::build_dashboard(QWidget* page) {
@@ -105,10 +128,10 @@ void VRAXApp::build_dashboard(QWidget* page) {
     connect(open_button, &QPushButton::clicked, this, &VRAXApp::open_explorer);
     explorer->addWidget(open_button);
 
-    auto* refresh = new QPushButton("Refresh Status", page);
-    refresh->setObjectName("refresh_status_btn");
-    connect(refresh, &QPushButton::clicked, this, &VRAXApp::refresh_dashboard);
-    layout->addWidget(refresh, 0, Qt::AlignLeft);
+    refresh_status_btn_ = new QPushButton("Refresh Status", page);
+    refresh_status_btn_->setObjectName("refresh_status_btn");
+    connect(refresh_status_btn_, &QPushButton::clicked, this, &VRAXApp::refresh_dashboard);
+    layout->addWidget(refresh_status_btn_, 0, Qt::AlignLeft);
     layout->addStretch(1);
 }
 
@@ -145,42 +168,56 @@ void VRAXApp::open_explorer() {
 }
 
 void VRAXApp::refresh_dashboard() {
-    if (miner_.address().empty()) {
+    refresh_dashboard_then({});
+}
+
+void VRAXApp::refresh_dashboard_then(std::function<void()> then) {
+    schedule(dashboard_job_, &VRAXApp::start_dashboard_refresh, std::move(then));
+}
+
+void VRAXApp::start_dashboard_refresh() {
+    if (miner_->address().empty()) {
         dash_balance_->setText("Balance: (no wallet)");
         show_text(wallet_status_indicator_, QString::fromUtf8("🔴 No wallet loaded"), QColor("red"));
         reminder_label_->setText(REMINDER_NO_WALLET);
         set_background(reminder_frame_, NO_WALLET_BACKGROUND);
         show_text(status_label_, QString::fromUtf8("⚪ No wallet"), QColor("gray"));
+        finished(dashboard_job_, &VRAXApp::start_dashboard_refresh);
         return;
     }
     show_text(wallet_status_indicator_, QString::fromUtf8("✅ Wallet loaded"), QColor("green"));
     reminder_label_->setText(REMINDER_WALLET);
     set_background(reminder_frame_, WALLET_BACKGROUND);
+    set_busy(refresh_status_btn_, true);
 
-    if (const auto balance = miner_.get_balance()) {
-        dash_balance_->setText(
-            QString::fromStdString("Balance: " + balance->to_string() + " VRAX"));
-    }
-
-    // The whole chain is counted, so it may be as large as any chain answer.
-    const client::HttpOutcome out = client::http_get(
-        node_url_, "/api/chain", DASHBOARD_CHAIN_TIME_LIMIT, nullptr, net::kMaxChainAnswerBytes);
-    std::optional<std::size_t> blocks;
-    if (out.answer) {
-        if (out.answer->status != 200) {
-            return;  // another status changes nothing
-        }
-        blocks = client::count_blocks(out.answer->body);
-    }
-    if (!blocks) {
-        show_text(dash_status_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
-        show_text(status_label_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
-        return;
-    }
-    dash_blocks_->setText(QString("Block Height: %1").arg(*blocks));
-    show_text(dash_status_, QString::fromUtf8("🟢 Connected"), QColor("green"));
-    show_text(status_label_, QString::fromUtf8("🟢 Connected"), QColor("green"));
-    explorer_url_label_->setText(QString::fromStdString(node_url_ + "/explorer"));
+    // The balance first, at the miner's node; then the chain at node_url.
+    in_background(
+        [miner = miner_] { return miner->get_balance(); },
+        [this](std::optional<json::Integer> balance) {
+            if (balance) {
+                dash_balance_->setText(
+                    QString::fromStdString("Balance: " + balance->to_string() + " VRAX"));
+            }
+            in_background(
+                [url = node_url_] { return std::make_pair(url, fetch_block_count(url)); },
+                [this](std::pair<std::string, BlockCount> answer) {
+                    const auto& [url, count] = answer;
+                    if (count.kind == BlockCount::Kind::Failed) {
+                        show_text(dash_status_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
+                        show_text(status_label_, QString::fromUtf8("🔴 Disconnected"),
+                                  QColor("red"));
+                    } else if (count.kind == BlockCount::Kind::Blocks) {
+                        dash_blocks_->setText(QString("Block Height: %1").arg(count.blocks));
+                        show_text(dash_status_, QString::fromUtf8("🟢 Connected"),
+                                  QColor("green"));
+                        show_text(status_label_, QString::fromUtf8("🟢 Connected"),
+                                  QColor("green"));
+                        explorer_url_label_->setText(QString::fromStdString(url + "/explorer"));
+                    }
+                    set_busy(refresh_status_btn_, false);
+                    finished(dashboard_job_, &VRAXApp::start_dashboard_refresh);
+                });
+        });
 }
 
 }  // namespace vrax::app
