@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         syncing.field<app::ToggleSwitch>("local_node_switch")->click();
         need(wait_for(
                  [&] {
-                     return syncing.field<QWidget>("sync_progress")->isVisible() &&
+                     return !syncing.field<QWidget>("sync_progress")->isHidden() &&
                             syncing.field<QWidget>("sync_progress")
                                 ->accessibleDescription()
                                 .contains("to go");
