@@ -12,12 +12,12 @@ namespace vrax::app {
 // The most tasks that run at once; later ones wait for a free thread.
 inline constexpr int BACKGROUND_THREADS = 8;
 
-// Runs task on a worker thread of one process-wide pool (QThreadPool), in
-// the order given. The task must not touch widgets. The pool lives until the
-// process ends: a normal exit waits for the tasks still running (each is
-// bounded by its time limit), while the desktop program ends with quick_exit
-// and waits for none. The task passes from the caller to its worker under a
-// std::mutex, so that ThreadSanitizer sees the hand-over.
+// Runs task on a worker thread of one process-wide pool, in the order given.
+// The task must not touch widgets. The pool lives until the process ends: a
+// normal exit waits for the tasks still queued or running (each is bounded by
+// its time limit), while the desktop program ends with quick_exit and waits
+// for none. Tasks pass to their workers under a std::mutex, so that
+// ThreadSanitizer sees every hand-over.
 void run_in_background(std::function<void()> task);
 
 }  // namespace vrax::app

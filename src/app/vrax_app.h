@@ -433,11 +433,11 @@ void VRAXApp::post(Fn fn) {
     // The call waits in posted_ and a queued run_posted fetches it: queued
     // calls to one receiver run in posting order, and the lock hands the
     // call's own copies over visibly (also to ThreadSanitizer, which cannot
-    // see into Qt's event queue).
-    {
-        std::lock_guard lock(posted_mutex_);
-        posted_.emplace_back(std::move(fn));
-    }
+    // see into Qt's event queue). The event is posted under the lock too, so
+    // that threads posting at once are ordered where ThreadSanitizer sees it;
+    // Qt never calls back into run_posted while it posts.
+    std::lock_guard lock(posted_mutex_);
+    posted_.emplace_back(std::move(fn));
     QMetaObject::invokeMethod(this, &VRAXApp::run_posted, Qt::QueuedConnection);
 }
 
