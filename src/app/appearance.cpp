@@ -95,4 +95,10 @@ void name_field(QWidget* widget, const QString& name) {
     widget->setAccessibleDescription(name);
 }
 
+void show_plain_text(QWidget* widget) {
+    for (QLabel* label : widget->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
+}
+
 }  // namespace vrax::app

@@ -34,6 +34,10 @@ void set_background(QWidget* widget, const QColor& color);
 // A button's face colour; its text stays readable.
 void set_button_color(QWidget* button, const QColor& color);
 
+// Every label under widget shows its text as plain text (Qt::PlainText), so
+// that a text from outside that looks like HTML is shown as it is.
+void show_plain_text(QWidget* widget);
+
 // Names a field of the window: its object name and accessible description.
 void name_field(QWidget* widget, const QString& name);
 

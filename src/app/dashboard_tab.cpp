@@ -5,8 +5,6 @@
 #include "app/logo.h"
 #include "app/vrax_app.h"
 #include "client/history.h"
-#include "json/reader.h"
-#include "client/http_client.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -105,10 +103,10 @@ void VRAXApp::build_dashboard(QWidget* page) {
     connect(open_button, &QPushButton::clicked, this, &VRAXApp::open_explorer);
     explorer->addWidget(open_button);
 
-    auto* refresh = new QPushButton("Refresh Status", page);
-    refresh->setObjectName("refresh_status_btn");
-    connect(refresh, &QPushButton::clicked, this, &VRAXApp::refresh_dashboard);
-    layout->addWidget(refresh, 0, Qt::AlignLeft);
+    refresh_status_btn_ = new QPushButton("Refresh Status", page);
+    refresh_status_btn_->setObjectName("refresh_status_btn");
+    connect(refresh_status_btn_, &QPushButton::clicked, this, &VRAXApp::refresh_dashboard);
+    layout->addWidget(refresh_status_btn_, 0, Qt::AlignLeft);
     layout->addStretch(1);
 }
 
@@ -145,41 +143,60 @@ void VRAXApp::open_explorer() {
 }
 
 void VRAXApp::refresh_dashboard() {
-    if (miner_.address().empty()) {
+    refresh_dashboard_then({});
+}
+
+void VRAXApp::refresh_dashboard_then(std::function<void()> then) {
+    schedule(dashboard_job_, &VRAXApp::start_dashboard_refresh, std::move(then));
+}
+
+void VRAXApp::start_dashboard_refresh() {
+    if (miner_->address().empty()) {
         dash_balance_->setText("Balance: (no wallet)");
         show_text(wallet_status_indicator_, QString::fromUtf8("🔴 No wallet loaded"), QColor("red"));
         reminder_label_->setText(REMINDER_NO_WALLET);
         set_background(reminder_frame_, NO_WALLET_BACKGROUND);
         show_text(status_label_, QString::fromUtf8("⚪ No wallet"), QColor("gray"));
+        finished(dashboard_job_, &VRAXApp::start_dashboard_refresh);
         return;
     }
     show_text(wallet_status_indicator_, QString::fromUtf8("✅ Wallet loaded"), QColor("green"));
     reminder_label_->setText(REMINDER_WALLET);
     set_background(reminder_frame_, WALLET_BACKGROUND);
+    set_busy(refresh_status_btn_, true);
 
-    if (const auto balance = miner_.get_balance()) {
-        dash_balance_->setText(
-            QString::fromStdString("Balance: " + balance->to_string() + " VRAX"));
-    }
-
-    const client::BlockCount count =
-        client::fetch_block_count(node_url_, DASHBOARD_CHAIN_TIME_LIMIT);
-    std::optional<std::size_t> blocks;
-    if (count.answered) {
-        if (count.status != 200) {
-            return;  // another status changes nothing
-        }
-        blocks = count.blocks;
-    }
-    if (!blocks) {
-        show_text(dash_status_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
-        show_text(status_label_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
-        return;
-    }
-    dash_blocks_->setText(QString("Block Height: %1").arg(*blocks));
-    show_text(dash_status_, QString::fromUtf8("🟢 Connected"), QColor("green"));
-    show_text(status_label_, QString::fromUtf8("🟢 Connected"), QColor("green"));
-    explorer_url_label_->setText(QString::fromStdString(node_url_ + "/explorer"));
+    // The balance first, at the miner's node; then the chain at node_url.
+    in_background(
+        [miner = miner_] { return miner->get_balance(); },
+        [this](std::optional<json::Integer> balance) {
+            if (balance) {
+                dash_balance_->setText(
+                    QString::fromStdString("Balance: " + balance->to_string() + " VRAX"));
+            }
+            in_background(
+                [url = node_url_] {
+                    return std::make_pair(
+                        url, client::fetch_block_count(url, DASHBOARD_CHAIN_TIME_LIMIT));
+                },
+                [this](std::pair<std::string, client::BlockCount> answer) {
+                    const auto& [url, count] = answer;
+                    // An answer with another status changes nothing.
+                    if (!count.answered || (count.status == 200 && !count.blocks)) {
+                        show_text(dash_status_, QString::fromUtf8("🔴 Disconnected"), QColor("red"));
+                        show_text(status_label_, QString::fromUtf8("🔴 Disconnected"),
+                                  QColor("red"));
+                    } else if (count.status == 200) {
+                        dash_blocks_->setText(QString("Block Height: %1").arg(*count.blocks));
+                        show_text(dash_status_, QString::fromUtf8("🟢 Connected"),
+                                  QColor("green"));
+                        show_text(status_label_, QString::fromUtf8("🟢 Connected"),
+                                  QColor("green"));
+                        explorer_url_label_->setText(QString::fromStdString(url + "/explorer"));
+                    }
+                    set_busy(refresh_status_btn_, false);
+                    finished(dashboard_job_, &VRAXApp::start_dashboard_refresh);
+                });
+        });
 }
 
 }  // namespace vrax::app

@@ -91,9 +91,12 @@ void MiningChart::clear() {
     describe();
 }
 
-void MiningChart::add(const client::MiningStats& stats) {
-    // The label's own figure, so that chart and label never disagree.
-    const std::int64_t rate = client::hash_rate(stats.hashes, stats.uptime);
+void MiningChart::add(const client::MiningStats& stats, std::optional<double> measured) {
+    // The measured rate when the node tells it; else the label's own
+    // nominal figure, so that chart and label never disagree.
+    const std::int64_t rate = measured && *measured >= 0 && *measured < 9.0e18
+                                  ? static_cast<std::int64_t>(*measured)
+                                  : client::hash_rate(stats.hashes, stats.uptime);
     const QPointF point(std::max(stats.uptime, 0.0), static_cast<double>(rate));
     rates_->append(point);
     if (stats.blocks > last_blocks_) {

@@ -1,6 +1,7 @@
 // The Mining tab's chart: the hash rate after each "stats" event of the
-// current run, as the statistics label shows it, with the blocks found marked
-// where the run's block count grew (Qt Charts).
+// current run, with the blocks found marked where the run's block count grew
+// (Qt Charts). The rate drawn is the node's measured search rate when there
+// is one, else the nominal rate the statistics label shows.
 //
 // Thread-safety: GUI thread only.
 #pragma once
@@ -13,6 +14,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 class QLineSeries;
 class QScatterSeries;
@@ -35,10 +37,11 @@ public:
 
     // Forgets every point: a new run starts.
     void clear();
-    // One "stats" event: a point at (uptime in seconds, hash rate in H/s),
+    // One "stats" event: a point at (uptime in seconds, rate in H/s), the
+    // rate being `measured` when given, else the event's nominal hash rate;
     // and a block marker at that point when "blocks" grew since the last
     // event (or is above 0 in the run's first); see MAX_POINTS.
-    void add(const client::MiningStats& stats);
+    void add(const client::MiningStats& stats, std::optional<double> measured = std::nullopt);
 
     QList<QPointF> rate_points() const;
     QList<QPointF> block_points() const;

@@ -1,10 +1,13 @@
 // The Mining tab: starts and stops the miner for the open wallet, shows its
-// statistics, and holds the activity log that every application log line and
-// every miner line reach.
+// statistics (the nominal hash rate, and beside it the node's measured search
+// rate when the node tells it), and holds the activity log that every
+// application log line and every miner line reach.
 #include "app/appearance.h"
 #include "app/mining_chart.h"
 #include "app/vrax_app.h"
+#include "client/http_client.h"
 #include "client/stats_format.h"
+#include "json/reader.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -14,8 +17,42 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace vrax::app {
 namespace {
+
+constexpr std::chrono::seconds SEARCH_RATE_TIME_LIMIT{5};
+
+// The node's measured search rate in tries per second, from its
+// "/api/search_rate" ({"searches", "seconds", "tries"}); nullopt when the
+// node has no such route, has not searched yet, or answers anything else.
+// Runs on a worker thread.
+std::optional<double> fetch_search_rate(const std::string& node_url) {
+    const client::HttpOutcome out =
+        client::http_get(node_url, "/api/search_rate", SEARCH_RATE_TIME_LIMIT);
+    if (!out.answer || out.answer->status != 200) {
+        return std::nullopt;
+    }
+    const std::optional<json::Value> value = json::try_parse(out.answer->body);
+    if (!value || !value->is_object()) {
+        return std::nullopt;
+    }
+    const json::Value* searches = value->find("searches");
+    const json::Value* tries = value->find("tries");
+    const json::Value* seconds = value->find("seconds");
+    if (searches == nullptr || !searches->is_integer() || searches->as_integer().sign() <= 0 ||
+        tries == nullptr || !tries->is_integer() || seconds == nullptr || !seconds->is_number()) {
+        return std::nullopt;
+    }
+    const double s =
+        seconds->is_double() ? seconds->as_double() : seconds->as_integer().to_double();
+    const double t = tries->as_integer().to_double();
+    if (!(s > 0) || !(t >= 0) || !std::isfinite(t / s)) {
+        return std::nullopt;
+    }
+    return t / s;
+}
 
 QLabel* stat_value(QWidget* parent, const char* name, const QString& text, QFont font) {
     auto* label = new QLabel(text, parent);
@@ -54,6 +91,16 @@ void VRAXApp::build_mining(QWidget* page) {
     add_pair(0, 0, "Blocks Mined:", mine_blocks_);
     add_pair(0, 2, "Hash Rate:", mine_hashrate_);
     add_pair(1, 0, "Uptime:", mine_uptime_);
+    // Beside the nominal figure above: what the node's search really does,
+    // read from the node; hidden while it has none (or does not say).
+    mine_search_rate_ = stat_value(stats_frame, "mine_search_rate", QString(), bold);
+    mine_search_rate_caption_ = new QLabel("Node Search Rate:", stats_frame);
+    mine_search_rate_caption_->setBuddy(mine_search_rate_);
+    mine_search_rate_->setAccessibleName(mine_search_rate_caption_->text());
+    stats->addWidget(mine_search_rate_caption_, 1, 2, Qt::AlignLeft);
+    stats->addWidget(mine_search_rate_, 1, 3, Qt::AlignLeft);
+    mine_search_rate_caption_->hide();
+    mine_search_rate_->hide();
     add_pair(2, 0, "Last Block Hash:", mine_last_hash_, 3);
     stats->setColumnStretch(3, 1);
     layout->addWidget(stats_frame);
@@ -96,8 +143,11 @@ void VRAXApp::build_mining(QWidget* page) {
 }
 
 void VRAXApp::toggle_mining() {
-    if (!miner_.running()) {
-        const std::string address = miner_.address();
+    if (mining_stopping_) {
+        return;  // the last run is still ending
+    }
+    if (!miner_->running()) {
+        const std::string address = miner_->address();
         if (address.empty()) {
             prompter().message(MessageKind::Warning, "Warning", "Load or create a wallet first");
             return;
@@ -111,20 +161,36 @@ void VRAXApp::toggle_mining() {
                        QString::fromStdString(node_url_));
         add_mining_log(QString::fromUtf8("👤 Mining address: ") +
                        QString::fromStdString(address.substr(0, 20)) + "...");
-        miner_.set_node(node_url_);
+        miner_->set_node(node_url_);
+        show_search_rate(std::nullopt);
         // Runs on the mining thread: hand the event, with its own copy of the
-        // record, to the GUI thread and return at once.
-        miner_.start_mining(
-            [this](const std::string& event, const std::optional<client::MiningStats>& data) {
-                post([this, event, data] { miner_callback(event, data); });
-            });
+        // record, to the GUI thread and return at once (dropped once the app
+        // is gone: the miner may outlive it by a request).
+        miner_->start_mining([gate = gate_](const std::string& event,
+                                            const std::optional<client::MiningStats>& data) {
+            post_through(gate, [gate, event, data] { gate->app->miner_callback(event, data); });
+        });
         mine_btn_->setText(QString::fromUtf8("⏹ Stop Mining"));
         set_button_color(mine_btn_, QColor("red"));
         show_text(status_label_, QString::fromUtf8("⛏️ Mining"), QColor("#f7931a"));
         log(QString::fromUtf8("⛏️ Mining started"));
+        refresh_search_rate();
         return;
     }
-    miner_.stop_mining();
+    // The wait for the run's thread (at most the miner's stop wait) happens
+    // on a worker; the button takes no new start until it is over.
+    miner_->request_stop();
+    mining_stopping_ = true;
+    set_busy(mine_btn_, true);
+    in_background(
+        [miner = miner_] {
+            miner->stop_mining();
+            return true;
+        },
+        [this](bool) {
+            mining_stopping_ = false;
+            set_busy(mine_btn_, false);
+        });
     mine_btn_->setText(QString::fromUtf8("▶ Start Mining"));
     set_button_color(mine_btn_, QColor("gray"));
     show_text(status_label_, QString::fromUtf8("🟢 Connected"), QColor("green"));
@@ -136,16 +202,38 @@ void VRAXApp::miner_callback(const std::string& event,
                              const std::optional<client::MiningStats>& data) {
     if (event == client::EVENT_BLOCK_MINED) {
         log(QString::fromUtf8("⛏️ Block mined!"));
-        refresh_balance();
-        refresh_dashboard();
-        refresh_transactions();
+        // One after the other, as a person reads them.
+        refresh_balance_then(
+            [this] { refresh_dashboard_then([this] { refresh_transactions(); }); });
+        if (!rate_busy_) {
+            refresh_search_rate();
+        }
     } else if (event == client::EVENT_STATS && data) {
         mine_blocks_->setText(QString::number(data->blocks));
         mine_hashrate_->setText(
             QString::fromStdString(client::format_hash_rate(data->hashes, data->uptime)));
         mine_last_hash_->setText(QString::fromStdString(client::format_last_hash(data->last_hash)));
-        mining_chart_->add(*data);
+        mining_chart_->add(*data, measured_rate_);
     }
+}
+
+void VRAXApp::refresh_search_rate() {
+    rate_busy_ = true;
+    in_background([miner = miner_] { return fetch_search_rate(miner->node_url()); },
+                  [this](std::optional<double> rate) {
+                      rate_busy_ = false;
+                      show_search_rate(rate);
+                  });
+}
+
+void VRAXApp::show_search_rate(std::optional<double> rate) {
+    measured_rate_ = rate;
+    mine_search_rate_->setText(
+        rate ? QString::fromStdString(client::group_digits(static_cast<std::int64_t>(*rate)) +
+                                      " H/s")
+             : QString());
+    mine_search_rate_->setVisible(rate.has_value());
+    mine_search_rate_caption_->setVisible(rate.has_value());
 }
 
 }  // namespace vrax::app

@@ -16,6 +16,8 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTextCursor>
@@ -32,6 +34,7 @@ namespace {
 
 constexpr int UPTIME_PERIOD_MS = 1000;
 constexpr int STATUS_PERIOD_MS = 5000;
+constexpr int PROGRESS_SHOW_DELAY_MS = 400;
 
 QString now_hms() {
     return QTime::currentTime().toString("HH:mm:ss");
@@ -53,14 +56,16 @@ std::filesystem::path current_folder() {
 VRAXApp::VRAXApp(AppOptions options)
     : data_dir_(options.data_dir ? *options.data_dir : paths::DATA_DIR()),
       work_dir_(options.work_dir ? *options.work_dir : current_folder()),
-      miner_(options.miner_timings),
+      miner_(std::make_shared<client::VRAX_Miner>(options.miner_timings)),
       wallet_(data_dir_ / crypto::WALLET_FILE_NAME),
       local_node_port_(options.local_node_port),
       first_node_port_(options.local_node_port),
       fallback_node_port_(options.local_node_fallback_port),
       node_check_delay_(options.node_check_delay),
-      node_check_retry_(options.node_check_retry),
-      add_peer_delay_(options.add_peer_delay) {
+      add_peer_delay_(options.add_peer_delay),
+      gate_(std::make_shared<Gate>()),
+      secret_clipboard_time_(options.secret_clipboard_time) {
+    gate_->app = this;
     // 1. Appearance, for every window of the application.
     apply_dark_appearance(*qApp);
     init_image_library();
@@ -102,9 +107,13 @@ VRAXApp::VRAXApp(AppOptions options)
         routes_ = own_routes_.get();
     }
 
-    // 4. The miner's lines reach the activity log through the event queue.
-    miner_.set_log_callback(
-        [this](const std::string& line) { add_mining_log(QString::fromStdString(line)); });
+    // 4. The miner's lines reach the activity log through the event queue,
+    // through the gate: the miner may outlive the app by a request.
+    miner_->set_log_callback([gate = gate_](const std::string& line) {
+        post_through(gate, [gate, text = QString::fromStdString(line)] {
+            gate->app->_append_mining_log(text);
+        });
+    });
 
     // 5. The wallet file was read by wallet_; a file it could not use is
     // left as it is, and said once.
@@ -134,11 +143,90 @@ VRAXApp::VRAXApp(AppOptions options)
 }
 
 VRAXApp::~VRAXApp() {
+    // From now on no result of a worker and no miner event reaches the app.
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->app = nullptr;
+    }
+    // The last pass of a run ends by itself; the miner's own end (with the
+    // last worker that holds it) aborts its requests.
+    miner_->request_stop();
+    miner_->set_log_callback({});
+    // The sync writes the ledger: it ends (cancelled) before the ledger can.
+    if (sync_progress_) {
+        sync_progress_->cancel = true;
+        sync_progress_->canceller.cancel_all();
+        std::unique_lock lock(sync_progress_->mutex);
+        sync_progress_->cv.wait(lock, [this] { return sync_progress_->ended; });
+    }
     // The server of the local node uses the routes and the ledger; it ends
     // before they do.
-    miner_.stop_mining();
     bc_->stop_searches();  // a search in progress would hold the server's stop
     stop_node_thread();
+}
+
+void VRAXApp::post_through(const std::shared_ptr<Gate>& gate, std::function<void()> fn) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->app != nullptr) {
+        gate->app->post(std::move(fn));
+    }
+}
+
+bool VRAXApp::busy() const {
+    return tasks_running_ > 0 || balance_job_.running || dashboard_job_.running ||
+           history_job_.running || wallet_busy_ || sending_ || testing_ || syncing_ ||
+           checking_node_ || node_stopping_ || mining_stopping_;
+}
+
+void VRAXApp::schedule(Refresh& job, void (VRAXApp::*start)(), std::function<void()> then) {
+    if (job.running) {
+        job.again = true;
+        if (then) {
+            job.then_next.push_back(std::move(then));
+        }
+        return;
+    }
+    job.running = true;
+    if (then) {
+        job.then.push_back(std::move(then));
+    }
+    (this->*start)();
+}
+
+void VRAXApp::finished(Refresh& job, void (VRAXApp::*start)()) {
+    std::vector<std::function<void()>> done = std::move(job.then);
+    job.then.clear();
+    job.running = false;
+    if (job.again) {
+        job.again = false;
+        job.running = true;
+        job.then = std::move(job.then_next);
+        job.then_next.clear();
+        (this->*start)();
+    }
+    for (auto& f : done) {
+        f();
+    }
+}
+
+void VRAXApp::set_busy(QWidget* widget, bool busy) {
+    widget->setEnabled(!busy);
+    if (busy) {
+        widget->setCursor(Qt::BusyCursor);
+    } else {
+        widget->unsetCursor();
+    }
+}
+
+void VRAXApp::show_progress_soon(QProgressBar* bar, QPushButton* cancel,
+                                 const bool* still_running) {
+    // Short work shows no bar, so that a quick refresh does not flicker.
+    QTimer::singleShot(PROGRESS_SHOW_DELAY_MS, this, [bar, cancel, still_running] {
+        if (*still_running) {
+            bar->show();
+            cancel->show();
+        }
+    });
 }
 
 int VRAXApp::run() {
@@ -183,6 +271,9 @@ void VRAXApp::build_ui() {
     build_mining(tab("Mining"));
     build_transactions(tab("Transactions"));
     build_settings(tab("Settings"));
+    // Texts from outside (node answers, the wallet file, chain data) are never
+    // read as rich text, with links to click: every label shows plain text.
+    show_plain_text(&root_);
 }
 
 QWidget* VRAXApp::tab(const QString& caption) const {
@@ -239,16 +330,22 @@ void VRAXApp::_append_mining_log(const QString& msg) {
 }
 
 void VRAXApp::update_uptime() {
-    if (miner_.running()) {
+    if (miner_->running()) {
         mine_uptime_->setText(QString::fromStdString(
-            client::format_uptime(wall_clock_seconds() - miner_.start_time())));
+            client::format_uptime(wall_clock_seconds() - miner_->start_time())));
     }
     QTimer::singleShot(UPTIME_PERIOD_MS, this, &VRAXApp::update_uptime);
 }
 
 void VRAXApp::update_status() {
-    if (miner_.running() && !miner_.address().empty()) {
-        refresh_balance();
+    // A refresh still in flight skips this turn rather than pile up.
+    if (miner_->running() && !miner_->address().empty()) {
+        if (!balance_job_.running) {
+            refresh_balance();
+        }
+        if (!rate_busy_) {
+            refresh_search_rate();
+        }
     }
     QTimer::singleShot(STATUS_PERIOD_MS, this, &VRAXApp::update_status);
 }

@@ -3,10 +3,11 @@
 #include "app/appearance.h"
 #include "app/qr_code.h"
 #include "app/vrax_app.h"
-#include "crypto/secure.h"
+#include "client/history.h"
 #include "client/payment.h"
 #include "client/payment_link.h"
 #include "client/text_util.h"
+#include "crypto/secure.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -113,6 +115,8 @@ void VRAXApp::build_wallet(QWidget* page) {
     address_row->addStretch(1);
 
     auto* actions = row(page, layout, 5);
+    wallet_buttons_ = actions->parentWidget();
+    wallet_buttons_->setObjectName("wallet_actions");
     const struct {
         const char* text;
         int width;
@@ -138,10 +142,10 @@ void VRAXApp::build_wallet(QWidget* page) {
     name_field(wallet_balance_, "wallet_balance");
     wallet_balance_->setFont(sized_font(0, true));
     balance_row->addWidget(wallet_balance_);
-    auto* refresh = button("Refresh", 80, page);
-    refresh->setObjectName("refresh_balance_btn");
-    connect(refresh, &QPushButton::clicked, this, &VRAXApp::refresh_balance);
-    balance_row->addWidget(refresh);
+    refresh_balance_btn_ = button("Refresh", 80, page);
+    refresh_balance_btn_->setObjectName("refresh_balance_btn");
+    connect(refresh_balance_btn_, &QPushButton::clicked, this, &VRAXApp::refresh_balance);
+    balance_row->addWidget(refresh_balance_btn_);
     balance_row->addStretch(1);
 
     auto* send_frame = new QFrame(page);
@@ -167,10 +171,10 @@ void VRAXApp::build_wallet(QWidget* page) {
     send_amount_->setFixedWidth(150);
     label_entry(amount_label, send_amount_);
     send->addWidget(send_amount_);
-    auto* send_button = button("Send", 100, send_frame);
-    send_button->setObjectName("send_btn");
-    connect(send_button, &QPushButton::clicked, this, &VRAXApp::send_coins);
-    send->addWidget(send_button);
+    send_btn_ = button("Send", 100, send_frame);
+    send_btn_->setObjectName("send_btn");
+    connect(send_btn_, &QPushButton::clicked, this, &VRAXApp::send_coins);
+    send->addWidget(send_btn_);
 
     auto* receive_frame = new QFrame(page);
     auto* receive = new QVBoxLayout(receive_frame);
@@ -242,39 +246,96 @@ void VRAXApp::copy_address() {
     });
 }
 
-void VRAXApp::after_wallet_opened() {
-    miner_.set_node(node_url_);
-    refresh_balance();
-    refresh_dashboard();
-    refresh_transactions();
+void VRAXApp::after_wallet_opened(std::function<void()> then) {
+    miner_->set_node(node_url_);
+    refresh_balance_then([this, then = std::move(then)]() mutable {
+        refresh_dashboard_then([this, then = std::move(then)]() mutable {
+            refresh_transactions_then(std::move(then));
+        });
+    });
+}
+
+void VRAXApp::set_wallet_busy(bool busy) {
+    wallet_busy_ = busy;
+    set_busy(wallet_buttons_, busy);
+}
+
+namespace {
+
+// What a create or import came to on its worker: the service's answer and
+// the copy of the service that made it, which holds the saved record.
+struct NewWallet {
+    client::WalletResult<client::OpenedWallet> result;
+    client::WalletService service;
+};
+
+// A failed save says what failed (the service names the file and the
+// system's reason) and that nothing changed.
+QString save_failure(const client::WalletError& error) {
+    return QString::fromStdString(error.message +
+                                  ". Nothing was changed: the wallet that was open stays open.");
+}
+
+}  // namespace
+
+void VRAXApp::show_new_wallet(const client::OpenedWallet& opened, const QString& log_line,
+                              bool log_first) {
+    const QString address = QString::fromStdString(opened.address);
+    _update_wallet_display(address);
+    auto log_it = [this, line = log_line + address, backup = opened.backup] {
+        log(line);
+        if (backup) {
+            log(QString::fromUtf8("✅ The previous wallet was kept as ") +
+                QString::fromStdString(backup->string()));
+        }
+    };
+    if (log_first) {
+        log_it();
+        after_wallet_opened();
+    } else {
+        after_wallet_opened(log_it);
+    }
 }
 
 void VRAXApp::create_wallet() {
+    if (wallet_busy_) {
+        return;
+    }
     auto typed = prompter().get_text("Create Wallet", "Enter passphrase (min 12 chars):", true);
-    const crypto::SecureString passphrase = take_secret(typed);
-    if (passphrase.empty()) {
+    auto passphrase = std::make_shared<const crypto::SecureString>(take_secret(typed));
+    if (!client::passphrase_long_enough(view(*passphrase))) {
         prompter().message(MessageKind::Error, "Error",
                            QString::fromUtf8(client::PASSPHRASE_TOO_SHORT.data(),
                                              client::PASSPHRASE_TOO_SHORT.size()));
         return;
     }
-    auto created = wallet_.create(miner_, view(passphrase));
-    if (!created) {
-        prompter().message(MessageKind::Error, "Error",
-                           QString::fromStdString(created.error().message));
-        return;
-    }
-    const QString address = QString::fromStdString(created.value().address);
-    _update_wallet_display(address);
-    log("Wallet created: " + address);
-    if (created.value().backup) {
-        log(QString::fromUtf8("✅ The previous wallet was kept as ") +
-            QString::fromStdString(created.value().backup->string()));
-    }
-    after_wallet_opened();
+    set_wallet_busy(true);
+    // The service hands the key to the miner only once the file holds it, so
+    // a failed save leaves key, address and miner as they were.
+    in_background(
+        [service = wallet_, miner = miner_, passphrase]() mutable {
+            auto created = service.create(*miner, view(*passphrase));
+            return NewWallet{std::move(created), std::move(service)};
+        },
+        [this](NewWallet made) {
+            set_wallet_busy(false);
+            if (!made.result) {
+                const client::WalletError& e = made.result.error();
+                prompter().message(MessageKind::Error, "Error",
+                                   e.kind == client::WalletFailure::SaveFailed
+                                       ? save_failure(e)
+                                       : QString::fromStdString(e.message));
+                return;
+            }
+            wallet_ = std::move(made.service);
+            show_new_wallet(made.result.value(), "Wallet created: ", true);
+        });
 }
 
 void VRAXApp::load_wallet() {
+    if (wallet_busy_) {
+        return;
+    }
     if (!wallet_.file_exists()) {
         prompter().message(
             MessageKind::Information, "Info",
@@ -282,70 +343,97 @@ void VRAXApp::load_wallet() {
         return;
     }
     auto typed = prompter().get_text("Load Wallet", "Enter passphrase:", true);
-    const crypto::SecureString passphrase = take_secret(typed);
-    if (passphrase.empty()) {
+    auto passphrase = std::make_shared<const crypto::SecureString>(take_secret(typed));
+    if (passphrase->empty()) {
         return;
     }
-    auto loaded = wallet_.load(miner_, view(passphrase));
-    if (!loaded) {
-        prompter().message(MessageKind::Error, "Error",
-                           QString::fromStdString(loaded.error().message));
-        return;
-    }
-    const QString address = QString::fromStdString(loaded.value().address);
-    _update_wallet_display(address);
-    after_wallet_opened();
-    log("Wallet loaded: " + address);
+    set_wallet_busy(true);
+    in_background([service = wallet_, miner = miner_,
+                   passphrase]() mutable { return service.load(*miner, view(*passphrase)); },
+                  [this](client::WalletResult<client::OpenedWallet> loaded) {
+                      set_wallet_busy(false);
+                      if (!loaded) {
+                          prompter().message(MessageKind::Error, "Error",
+                                             QString::fromStdString(loaded.error().message));
+                          return;
+                      }
+                      const QString address = QString::fromStdString(loaded.value().address);
+                      _update_wallet_display(address);
+                      after_wallet_opened([this, address] { log("Wallet loaded: " + address); });
+                  });
 }
 
 void VRAXApp::import_private_key() {
+    if (wallet_busy_) {
+        return;
+    }
     auto typed_key = prompter().get_text("Import Private Key", "Enter private key (hex):", true);
-    const crypto::SecureString key = take_secret(typed_key);
-    if (key.empty()) {
+    auto key = std::make_shared<const crypto::SecureString>(take_secret(typed_key));
+    if (key->empty()) {
         return;
     }
     auto typed_pass = prompter().get_text(
         "Set Passphrase", "Set a new passphrase for this wallet (min 12 chars):", true);
-    const crypto::SecureString passphrase = take_secret(typed_pass);
-    if (passphrase.empty()) {
+    auto passphrase = std::make_shared<const crypto::SecureString>(take_secret(typed_pass));
+    if (!client::passphrase_long_enough(view(*passphrase))) {
         prompter().message(MessageKind::Error, "Error",
                            QString::fromUtf8(client::PASSPHRASE_TOO_SHORT.data(),
                                              client::PASSPHRASE_TOO_SHORT.size()));
         return;
     }
-    auto imported = wallet_.import_key(miner_, view(key), view(passphrase));
-    if (!imported) {
-        prompter().message(MessageKind::Error, "Error",
-                           QString::fromStdString(imported.error().message));
-        return;
-    }
-    const QString address = QString::fromStdString(imported.value().address);
-    _update_wallet_display(address);
-    after_wallet_opened();
-    log("Wallet imported from private key: " + address);
-    if (imported.value().backup) {
-        log(QString::fromUtf8("✅ The previous wallet was kept as ") +
-            QString::fromStdString(imported.value().backup->string()));
-    }
+    set_wallet_busy(true);
+    in_background(
+        [service = wallet_, miner = miner_, key, passphrase]() mutable {
+            auto imported = service.import_key(*miner, view(*key), view(*passphrase));
+            return NewWallet{std::move(imported), std::move(service)};
+        },
+        [this](NewWallet made) {
+            set_wallet_busy(false);
+            if (!made.result) {
+                const client::WalletError& e = made.result.error();
+                prompter().message(MessageKind::Error, "Error",
+                                   e.kind == client::WalletFailure::SaveFailed
+                                       ? save_failure(e)
+                                       : QString::fromStdString(e.message));
+                return;
+            }
+            wallet_ = std::move(made.service);
+            show_new_wallet(made.result.value(), "Wallet imported from private key: ", false);
+        });
 }
 
 void VRAXApp::export_private_key() {
-    if (!miner_.sk()) {
+    if (wallet_busy_) {
+        return;
+    }
+    if (!miner_->sk()) {
         prompter().message(MessageKind::Warning, "Warning", "No wallet loaded.");
         return;
     }
     auto typed = prompter().get_text("Export Private Key",
                                      "Enter your passphrase to decrypt private key:", true);
-    const crypto::SecureString passphrase = take_secret(typed);
-    if (passphrase.empty()) {
+    auto passphrase = std::make_shared<const crypto::SecureString>(take_secret(typed));
+    if (passphrase->empty()) {
         return;
     }
-    auto exported = wallet_.export_key(view(passphrase));
-    if (!exported) {
-        prompter().message(MessageKind::Error, "Error",
-                           QString::fromStdString(exported.error().message));
-        return;
-    }
+    set_wallet_busy(true);
+    in_background(
+        [service = wallet_, passphrase] {
+            return std::make_shared<client::WalletResult<crypto::SecureString>>(
+                service.export_key(view(*passphrase)));
+        },
+        [this](std::shared_ptr<client::WalletResult<crypto::SecureString>> exported) {
+            set_wallet_busy(false);
+            if (!*exported) {
+                prompter().message(MessageKind::Error, "Error",
+                                   QString::fromStdString(exported->error().message));
+                return;
+            }
+            show_private_key(exported->value());
+        });
+}
+
+void VRAXApp::show_private_key(const crypto::SecureString& key) {
     QWidget* window = popup("Private Key", 500, 200);
     window->setObjectName("private_key_popup");
     auto* layout = new QVBoxLayout(window);
@@ -359,8 +447,7 @@ void VRAXApp::export_private_key() {
     box->setObjectName("private_key_box");
     box->setAccessibleName(label->text());
     box->setMinimumHeight(80);
-    QString hex = QString::fromLatin1(exported.value().data(),
-                                      static_cast<qsizetype>(exported.value().size()));
+    QString hex = QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size()));
     box->setPlainText(hex);
     hex.fill(QChar(0));
     box->setReadOnly(true);
@@ -371,25 +458,46 @@ void VRAXApp::export_private_key() {
     connect(copy, &QPushButton::clicked, this,
             [this, box] { _copy_to_clipboard(box->toPlainText()); });
     layout->addWidget(copy, 0, Qt::AlignHCenter);
+    show_plain_text(window);
     window->show();
 }
 
 void VRAXApp::_copy_to_clipboard(const QString& text) {
-    prompter().set_clipboard(text);
+    // Marked as a secret for clipboard managers, and taken off again after a
+    // while unless something else was copied since.
+    prompter().set_secret_clipboard(text, secret_clipboard_time_);
     prompter().message(MessageKind::Information, "Copied", "Private key copied to clipboard!");
 }
 
 void VRAXApp::refresh_balance() {
-    if (miner_.address().empty()) {
+    refresh_balance_then({});
+}
+
+void VRAXApp::refresh_balance_then(std::function<void()> then) {
+    schedule(balance_job_, &VRAXApp::start_balance_refresh, std::move(then));
+}
+
+void VRAXApp::start_balance_refresh() {
+    if (miner_->address().empty()) {
         wallet_balance_->setText("(no wallet)");
+        finished(balance_job_, &VRAXApp::start_balance_refresh);
         return;
     }
-    const auto balance = miner_.get_balance();
-    wallet_balance_->setText(balance ? QString::fromStdString(balance->to_string() + " VRAX")
-                                     : QString("(error)"));
+    set_busy(refresh_balance_btn_, true);
+    in_background([miner = miner_] { return miner->get_balance(); },
+                  [this](std::optional<json::Integer> balance) {
+                      wallet_balance_->setText(
+                          balance ? QString::fromStdString(balance->to_string() + " VRAX")
+                                  : QString("(error)"));
+                      set_busy(refresh_balance_btn_, false);
+                      finished(balance_job_, &VRAXApp::start_balance_refresh);
+                  });
 }
 
 void VRAXApp::send_coins() {
+    if (sending_) {
+        return;  // one payment at a time
+    }
     auto checked = client::check_send_input(send_recipient_->text().toStdString(),
                                            send_amount_->text().toStdString());
     if (const auto* refusal = std::get_if<std::string>(&checked)) {
@@ -397,47 +505,93 @@ void VRAXApp::send_coins() {
         return;
     }
     const client::SendRequest request = std::get<client::SendRequest>(checked);
-    const std::optional<crypto::PrivateKey> sk = miner_.sk();
+    const std::optional<crypto::PrivateKey> sk = miner_->sk();
     if (!sk) {
         prompter().message(MessageKind::Error, "Error", "Wallet not loaded or no private key");
+        return;
+    }
+    // Coins paid to a text that is no address can never be spent again.
+    if (const auto refusal = client::refuse_non_address(request.recipient)) {
+        prompter().message(MessageKind::Error, "Error", QString::fromStdString(*refusal));
         return;
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const json::Value tx = client::build_transaction(miner_.address(), request, now, *sk);
+    const json::Value tx = client::build_transaction(miner_->address(), request, now, *sk);
     const QString amount = QString::fromStdString(request.amount.to_string());
     const QString recipient = QString::fromStdString(request.recipient);
 
-    QWidget* pending = popup("Sending Transaction", 400, 150);
-    pending->setObjectName("sending_popup");
-    auto* pending_layout = new QVBoxLayout(pending);
-    auto* submitted = new QLabel(QString::fromUtf8("📤 Transaction submitted to mempool"), pending);
+    QWidget* pending_window = popup("Sending Transaction", 400, 150);
+    pending_window->setObjectName("sending_popup");
+    auto* pending_layout = new QVBoxLayout(pending_window);
+    auto* submitted =
+        new QLabel(QString::fromUtf8("📤 Transaction submitted to mempool"), pending_window);
     submitted->setFont(sized_font(14, true));
     pending_layout->addWidget(submitted);
     auto* sending =
-        new QLabel("Sending " + amount + " VRAX to " + recipient.left(20) + "...", pending);
+        new QLabel("Sending " + amount + " VRAX to " + recipient.left(20) + "...", pending_window);
     sending->setWordWrap(true);
     sending->setMaximumWidth(350);
     pending_layout->addWidget(sending);
     auto* waiting =
-        new QLabel(QString::fromUtf8("⏳ Waiting for confirmation (mining)..."), pending);
+        new QLabel(QString::fromUtf8("⏳ Waiting for confirmation (mining)..."), pending_window);
     set_text_color(waiting, ORANGE);
     pending_layout->addWidget(waiting);
-    pending->show();
-    // Drawn once before the request blocks the GUI thread.
-    QCoreApplication::processEvents();
+    show_plain_text(pending_window);
+    pending_window->show();
+    QPointer<QWidget> pending(pending_window);
 
-    const client::SendOutcome outcome = client::post_transaction(node_url_, tx, request);
-    if (!outcome.ok) {
-        pending->close();
-        prompter().message(MessageKind::Error, "Error", QString::fromStdString(outcome.message));
-        return;
-    }
-    log(QString::fromStdString(outcome.message));
-    refresh_balance();
-    pending->close();
+    sending_ = true;
+    set_busy(send_btn_, true);
+    in_background(
+        [url = node_url_, tx, request] { return client::post_transaction(url, tx, request); },
+        [this, pending, amount, recipient](client::SendOutcome outcome) {
+            if (!outcome.ok) {
+                if (pending) {
+                    pending->close();
+                }
+                QString text = QString::fromStdString(outcome.message);
+                if (outcome.maybe_delivered) {
+                    client::HistoryEntry entry;
+                    entry.direction = "⬅️ Sent";
+                    entry.amount = amount.toStdString();
+                    entry.detail = "to " + recipient.toStdString();
+                    const std::string lines = client::format_history_entry(entry);
+                    const auto first_end = lines.find('\n');
+                    const std::string line = lines.substr(
+                        first_end + 1, lines.find('\n', first_end + 1) - first_end - 1);
+                    text += QString::fromUtf8(
+                                "\n\nThe payment may have reached the node all the "
+                                "same. Before you send again, look in the history "
+                                "for:\n") +
+                            QString::fromStdString(line);
+                }
+                prompter().message(MessageKind::Error, "Error", text);
+                send_done();
+                return;
+            }
+            log(QString::fromStdString(outcome.message));
+            // Taken: the form is emptied so that it is not sent twice.
+            send_recipient_->clear();
+            send_amount_->clear();
+            refresh_balance_then([this, pending, amount, recipient] {
+                if (pending) {
+                    pending->close();
+                }
+                show_sent(amount, recipient);
+                send_done();
+                QTimer::singleShot(HISTORY_AFTER_SEND_MS, this, &VRAXApp::refresh_transactions);
+            });
+        });
+}
 
+void VRAXApp::send_done() {
+    sending_ = false;
+    set_busy(send_btn_, false);
+}
+
+void VRAXApp::show_sent(const QString& amount, const QString& recipient) {
     QWidget* sent = popup("Transaction Sent", 420, 200);
     sent->setObjectName("sent_popup");
     auto* sent_layout = new QVBoxLayout(sent);
@@ -457,8 +611,8 @@ void VRAXApp::send_coins() {
     auto* ok = new QPushButton("OK", sent);
     connect(ok, &QPushButton::clicked, sent, &QWidget::close);
     sent_layout->addWidget(ok, 0, Qt::AlignHCenter);
+    show_plain_text(sent);
     sent->show();
-    QTimer::singleShot(HISTORY_AFTER_SEND_MS, this, &VRAXApp::refresh_transactions);
 }
 
 void VRAXApp::open_payment_link(const std::string& text) {
@@ -472,10 +626,29 @@ void VRAXApp::open_payment_link(const std::string& text) {
     }
     const client::PaymentLink& link = std::get<client::PaymentLink>(parsed);
     tab_view_->setCurrentWidget(tab("Wallet"));
-    send_recipient_->setText(QString::fromStdString(link.address));
-    // A link without an amount must not leave one typed for someone else.
-    send_amount_->setText(link.amount ? QString::fromStdString(link.amount->to_string())
-                                      : QString());
+    const QString recipient = QString::fromStdString(link.address);
+    const QString amount =
+        link.amount ? QString::fromStdString(link.amount->to_string()) : QString();
+    // What the user typed is never replaced unasked: a web page's link could
+    // otherwise redirect a payment being typed.
+    const QString typed_recipient = send_recipient_->text().trimmed();
+    const QString typed_amount = send_amount_->text().trimmed();
+    const bool other_values = (!typed_recipient.isEmpty() && typed_recipient != recipient) ||
+                              (!typed_amount.isEmpty() && typed_amount != amount);
+    if (other_values &&
+        !prompter().confirm(
+            "Payment Link",
+            "A payment link asks to replace what the Send form holds.\n\nThe form holds:\n"
+            "  Recipient: " +
+                typed_recipient + "\n  Amount: " + typed_amount +
+                "\n\nThe link asks for:\n  Recipient: " + recipient +
+                "\n  Amount: " + (link.amount ? amount + " VRAX" : QString("(none)")) +
+                "\n\nReplace the form's values with the link's?")) {
+        log(QString::fromStdString("🔗 Payment link to " + link.address +
+                                   " not used: the Send form keeps its values."));
+        return;
+    }
+    fill_send_form(recipient, amount);
     std::string line = "🔗 Payment link: " + link.address + ", " +
                        (link.amount ? link.amount->to_string() + " VRAX" : "no amount");
     // Shown, never interpreted: escaped so that a link cannot forge log lines.
@@ -486,6 +659,12 @@ void VRAXApp::open_payment_link(const std::string& text) {
         line += "; message \"" + client::printable(*link.message) + "\"";
     }
     log(QString::fromStdString(line + ". Check it, then press Send."));
+}
+
+void VRAXApp::fill_send_form(const QString& recipient, const QString& amount) {
+    send_recipient_->setText(recipient);
+    // A link without an amount must not leave one typed for someone else.
+    send_amount_->setText(amount);
 }
 
 void VRAXApp::bring_to_front() {

@@ -55,7 +55,9 @@ WalletResult<std::optional<fs::path>> WalletService::store(const std::string& ad
         backup = crypto::save_wallet_file(wallet_file_, record);
     } catch (const std::exception& e) {
         // Nothing is taken over: the record in memory stays the file's.
-        return WalletError{WalletFailure::SaveFailed, e.what()};
+        return WalletError{WalletFailure::SaveFailed,
+                           "Could not save the wallet file " + wallet_file_.string() + ": " +
+                               e.what()};
     }
     record_ = std::move(record);
     return backup;
@@ -99,8 +101,7 @@ WalletResult<OpenedWallet> WalletService::create(VRAX_Miner& miner, std::string_
         crypto::encrypt_private_key(key.raw().data(), key.raw().size(), passphrase);
     auto stored = store(address, encrypted);
     if (!stored) {
-        return WalletError{WalletFailure::SaveFailed,
-                           "Could not save the wallet: " + stored.error().message};
+        return stored.error();
     }
     miner.hold_key(key);
     return OpenedWallet{address, stored.value()};
@@ -143,8 +144,7 @@ WalletResult<OpenedWallet> WalletService::import_key(VRAX_Miner& miner,
     }
     auto stored = store(address, encrypted);
     if (!stored) {
-        return WalletError{WalletFailure::SaveFailed,
-                           "Could not save the wallet: " + stored.error().message};
+        return stored.error();
     }
     miner.hold_key(*key);
     return OpenedWallet{address, stored.value()};

@@ -95,8 +95,8 @@ public:
     // A new key pair under the passphrase, stored as the wallet (the old file
     // kept as a backup) and then held by miner. Only a saved key is held:
     // when saving fails (a full disk, a read-only folder) miner, record() and
-    // the file stay as they were, and the error is SaveFailed with "Could not
-    // save the wallet: " and the save's own reason.
+    // the file stay as they were, and the error is SaveFailed: "Could not
+    // save the wallet file {path}: " and the save's own reason.
     WalletResult<OpenedWallet> create(VRAX_Miner& miner, std::string_view passphrase);
 
     // Opens the stored record with the passphrase into miner, once the

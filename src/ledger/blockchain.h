@@ -32,6 +32,7 @@
 #include <atomic>
 #include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -83,6 +84,14 @@ struct ChainTip {
     std::size_t length = 0;  // number of blocks, the genesis block included
     json::Value hash;        // the last block's "hash" member; null when it has none
     Work work = 0;           // chain_work of the whole chain
+};
+
+// What the proof-of-work searches of a ledger did lately: the nonces they
+// hashed and the seconds they took, summed over the last few searches.
+struct SearchRate {
+    std::uint64_t searches = 0;  // searches counted (0: nothing measured yet)
+    std::uint64_t tries = 0;     // nonces hashed
+    double seconds = 0;          // wall-clock time of those searches
 };
 
 // The outcome of adopt_branch.
@@ -326,6 +335,11 @@ public:
     // Safe from any thread; cannot be undone.
     void stop_searches();
 
+    // The tries and seconds of the last kRecentSearches searches that ran
+    // (found a nonce or were stopped). Safe from any thread.
+    SearchRate search_rate() const;
+    static constexpr std::size_t kRecentSearches = 10;
+
     // The difficulty set by the last retarget for the next mined block, if any.
     std::optional<std::string> next_difficulty() const;
 
@@ -417,6 +431,9 @@ private:
     // polls it to stop early.
     std::atomic<std::uint64_t> chain_generation_{0};
     std::atomic<bool> searches_stopped_{false};  // set once by stop_searches
+    // Taken alone and briefly, after a search and by search_rate().
+    mutable std::mutex search_rate_mutex;                           // guards recent_searches_
+    std::deque<std::pair<std::uint64_t, double>> recent_searches_;  // tries, seconds
 };
 
 }  // namespace vrax::ledger

@@ -7,6 +7,7 @@
 #include "ledger/retarget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,9 @@
 namespace vrax::ledger {
 
 namespace {
+
+// Nonces a search hashes between two polls of its stop function (block_hash.cpp).
+constexpr std::uint64_t kSearchChunkTries = 1u << 14;
 
 std::int64_t now_seconds() {
     using namespace std::chrono;
@@ -143,10 +147,28 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
     // Phase 2: the search, with no ledger lock; it gives up as soon as the
     // chain changes, since such a block would be discarded below anyway.
     NonceTemplate tpl = NonceTemplate::from_block(block);
+    // The search polls once before each chunk of nonces it hashes, so the
+    // polls count the tries of a search that was stopped; a found nonce is
+    // the number of tries below it, all of which were hashed.
+    std::atomic<std::uint64_t> polls{0};
+    const auto search_start = std::chrono::steady_clock::now();
     auto found = search_nonce(tpl, zeros, mining_threads_, [&] {
+        polls.fetch_add(1, std::memory_order_relaxed);
         return chain_generation_.load(std::memory_order_acquire) != generation ||
                searches_stopped_.load(std::memory_order_acquire);
     });
+    {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - search_start).count();
+        const std::uint64_t p = polls.load();
+        const std::uint64_t tries =
+            found ? found->nonce + 1 : (p > 1 ? (p - 1) * kSearchChunkTries : 0);
+        std::lock_guard rate(search_rate_mutex);
+        recent_searches_.emplace_back(tries, seconds);
+        if (recent_searches_.size() > kRecentSearches) {
+            recent_searches_.pop_front();
+        }
+    }
     if (!found) {
         return std::nullopt;
     }
@@ -171,6 +193,17 @@ std::optional<Block> Blockchain::mine_block(const std::string& address) {
     }
     _adjust_difficulty();
     return block;
+}
+
+SearchRate Blockchain::search_rate() const {
+    std::lock_guard rate(search_rate_mutex);
+    SearchRate r;
+    for (const auto& [tries, seconds] : recent_searches_) {
+        ++r.searches;
+        r.tries += tries;
+        r.seconds += seconds;
+    }
+    return r;
 }
 
 void Blockchain::stop_searches() {

@@ -131,6 +131,7 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
         batch_bytes = 0;
         return true;
     };
+    bool cancelled = false;
     const BlockStream stream = stream_blocks(
         *base, "/api/chain", {options.timeout, net::kMaxChainAnswerBytes},
         [&](json::Value&& block, std::size_t i, std::size_t bytes) {
@@ -157,10 +158,18 @@ SyncResult sync_chain_from(ledger::Blockchain& bc, const std::string& base_url,
             batch_bytes += bytes;
             batch.push_back(std::move(block));
             ++result.blocks;
+            if (options.on_block && !options.on_block(result.blocks)) {
+                cancelled = true;
+                return false;
+            }
             return batch.size() < kBatchBlocks && batch_bytes < kBatchBytes ? true : settle();
-        });
+        },
+        options.canceller);
     if (!early_fault.empty()) {
         return failed(early_fault);
+    }
+    if (cancelled || stream.http.failure == net::Failure::Cancelled) {
+        return failed("the download was cancelled");
     }
     if (!write_error.empty()) {
         return failed(write_error);

@@ -6,10 +6,12 @@
 #pragma once
 
 #include "ledger/blockchain.h"
+#include "net/http_client.h"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ struct SyncOptions {
     bool only_if_more_work = false;            // keep a local chain with at least as much work
     unsigned threads = 0;                      // for verifying signatures; 0: one per core
     std::chrono::milliseconds timeout{15000};  // for the whole download
+    // Called on the syncing thread with the number of blocks received so far,
+    // after each block; false ends the download, and the sync fails with
+    // "the download was cancelled".
+    std::function<bool(std::size_t blocks)> on_block{};
+    // Lets another thread end the download at once (the same failure).
+    net::RequestCanceller* canceller = nullptr;
 };
 
 struct SyncResult {

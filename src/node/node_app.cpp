@@ -214,6 +214,7 @@ NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
     add_route("GET", "/api/blocks/", true, &NodeApp::api_blocks);
     add_json_route("/api/locate", &NodeApp::api_locate);
     add_route("GET", "/api/history/", true, &NodeApp::api_history);
+    add_route("GET", "/api/search_rate", false, &NodeApp::api_search_rate);
 }
 
 NodeApp::~NodeApp() {
@@ -495,6 +496,15 @@ Answer NodeApp::api_tip(const Request&, std::string_view) {
         {"index", json::Integer(static_cast<std::int64_t>(tip.length) - 1)},
         {"work",
          json::Integer(static_cast<std::int64_t>(std::min<ledger::Work>(tip.work, INT64_MAX)))}});
+}
+
+Answer NodeApp::api_search_rate(const Request&, std::string_view) {
+    const ledger::SearchRate rate = bc_.search_rate();
+    return json_answer(json::Object{
+        {"searches", json::Integer(static_cast<std::int64_t>(rate.searches))},
+        {"seconds", rate.seconds},
+        {"tries", json::Integer(
+                      static_cast<std::int64_t>(std::min<std::uint64_t>(rate.tries, INT64_MAX)))}});
 }
 
 Answer NodeApp::api_blocks(const Request&, std::string_view from) {

@@ -171,6 +171,9 @@ private:
     Answer api_locate(const json::Value& body);
     // One address's history, newest first, in pages: ?limit=N&after=H:P.
     Answer api_history(const Request&, std::string_view address);
+    // What this node's proof-of-work searches did lately:
+    // {"searches":n,"seconds":s,"tries":t} over its last few searches.
+    Answer api_search_rate(const Request&, std::string_view);
     // The page file `name` from the first pages folder holding it.
     std::optional<std::string> read_page(std::string_view name) const;
     Answer home(const Request&, std::string_view);

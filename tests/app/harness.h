@@ -30,10 +30,12 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vrax::apptest {
@@ -57,7 +59,10 @@ public:
     QStringList asked;  // titles of the prompts shown
     std::vector<Box> boxes;
     QString clipboard;
+    bool clipboard_secret = false;  // the clipboard's text was given as a secret
     QStringList urls;
+    std::deque<bool> confirm_answers;  // answers to questions; "no" when empty
+    QStringList questions;             // the texts of the questions asked
 
     std::optional<QString> get_text(const QString& title, const QString&, bool masked) override {
         asked << title;
@@ -77,7 +82,23 @@ public:
     void message(MessageKind kind, const QString& title, const QString& text) override {
         boxes.push_back({kind, title, text});
     }
-    void set_clipboard(const QString& text) override { clipboard = text; }
+    bool confirm(const QString&, const QString& text) override {
+        questions << text;
+        if (confirm_answers.empty()) {
+            return false;
+        }
+        const bool yes = confirm_answers.front();
+        confirm_answers.pop_front();
+        return yes;
+    }
+    void set_clipboard(const QString& text) override {
+        clipboard = text;
+        clipboard_secret = false;
+    }
+    void set_secret_clipboard(const QString& text, std::chrono::milliseconds) override {
+        clipboard = text;
+        clipboard_secret = true;
+    }
     void open_url(const QString& url) override { urls << url; }
 };
 
@@ -138,6 +159,19 @@ struct Harness {
     QColor color(const char* name) {
         return field<QWidget>(name)->palette().color(QPalette::WindowText);
     }
+    // Serves the window until the work it started is done (results applied),
+    // as a person waits for an answer; bounded.
+    void idle(std::chrono::seconds bound = std::chrono::seconds(60)) {
+        const auto give_up = std::chrono::steady_clock::now() + bound;
+        while (app->busy() && std::chrono::steady_clock::now() < give_up) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (app->busy()) {
+            throw std::runtime_error("the window is still busy");
+        }
+        settle();
+    }
     // Runs the posted callbacks now waiting in the queue.
     void settle() {
         for (int i = 0; i < 5; ++i) {
@@ -157,6 +191,83 @@ struct Harness {
         return nullptr;
     }
 };
+
+// How long the GUI thread leaves a queued call waiting, seen from another
+// thread: it posts one call, waits until it has run, pauses 2 ms and posts
+// the next. answered() counts the calls that ran.
+class GuiProbe {
+public:
+    explicit GuiProbe(QObject* gui_object) : target_(gui_object) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~GuiProbe() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    double longest_ms() const {
+        std::lock_guard lock(mutex_);
+        return longest_ms_;
+    }
+    int answered() const {
+        std::lock_guard lock(mutex_);
+        return answered_count_;
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            const auto posted = std::chrono::steady_clock::now();
+            answered_ = false;
+            lock.unlock();
+            QMetaObject::invokeMethod(
+                target_,
+                [this, posted] {
+                    const double waited = std::chrono::duration<double, std::milli>(
+                                              std::chrono::steady_clock::now() - posted)
+                                              .count();
+                    {
+                        std::lock_guard l(mutex_);
+                        longest_ms_ = std::max(longest_ms_, waited);
+                        answered_ = true;
+                        ++answered_count_;
+                    }
+                    cv_.notify_all();
+                },
+                Qt::QueuedConnection);
+            lock.lock();
+            cv_.wait(lock, [this] { return answered_ || stop_; });
+            cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stop_; });
+        }
+    }
+
+    QObject* target_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable cv_;
+    bool stop_ = false;
+    bool answered_ = false;
+    int answered_count_ = 0;
+    double longest_ms_ = 0;
+    std::thread thread_;
+};
+
+// Serves the event loop until done() holds; false after the bound.
+inline bool serve_until(const std::function<bool()>& done,
+                        std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The message after the "[HH:MM:SS] " stamp of an activity log line.
 inline QString unstamped(const QString& line) {

@@ -25,6 +25,7 @@ class MiningTabTest : public QObject {
         auto h = std::make_unique<Harness>(url, std::filesystem::path(), stored_wallet_);
         h->prompter.answers = {kPass};
         h->app->load_wallet();
+        h->idle();
         if (h->app->miner().address().empty()) {
             throw std::runtime_error("wallet did not open");
         }
@@ -83,7 +84,8 @@ private Q_SLOTS:
 
         // The first block: logged, and the Dashboard's refresh takes the header.
         QTRY_VERIFY_WITH_TIMEOUT(logged(*h, QString::fromUtf8("⛏️ Block mined!")), 20000);
-        QCOMPARE(h->text("status_label"), QString::fromUtf8("🟢 Connected"));
+        QTRY_COMPARE_WITH_TIMEOUT(h->text("status_label"), QString::fromUtf8("🟢 Connected"),
+                                  10000);
         QTRY_VERIFY_WITH_TIMEOUT(h->text("mine_blocks").toInt() >= 1, 10000);
         QVERIFY(h->text("mine_hashrate").endsWith(" H/s"));
         QVERIFY(h->text("mine_last_hash").endsWith("..."));
@@ -109,6 +111,7 @@ private Q_SLOTS:
         QVERIFY(out.find("⛏️ Mining started") != std::string::npos);
 
         // The block reached the balance and the history.
+        h->idle();
         QVERIFY(get_json(*node_, "/api/chain").as_array().size() > chain_before);
         QVERIFY(h->text("wallet_balance").endsWith(" VRAX"));
         QVERIFY(h->text("wallet_balance") != "0 VRAX");
@@ -240,7 +243,7 @@ private Q_SLOTS:
         h->app->toggle_mining();
         QTRY_VERIFY_WITH_TIMEOUT(h->text("mine_blocks").toInt() >= 1, 20000);
         h->app->toggle_mining();
-        h->settle();
+        h->idle();  // the run's thread has ended
         const QString blocks = h->text("mine_blocks");
         const QString last = h->text("mine_last_hash");
 
@@ -282,8 +285,9 @@ private Q_SLOTS:
         h->app->toggle_mining();
         const qint64 took = clock.elapsed();
         release.open();
-        // A hang guard: the stop waits for the thread at most its 2 s.
-        QVERIFY2(took < 4000, qPrintable(QString::number(took)));
+        // The stop does not wait for the request (a hang guard; timing is
+        // the benchmark's).
+        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
         QVERIFY(!h->app->miner().running());
         QCOMPARE(h->text("mine_btn"), QString::fromUtf8("▶ Start Mining"));
     }

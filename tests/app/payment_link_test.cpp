@@ -35,6 +35,7 @@ private Q_SLOTS:
         Harness h(node_->url(), {}, stored_wallet_);
         h.prompter.answers = {kPass};
         h.app->load_wallet();
+        h.idle();
         QVERIFY(!h.app->miner().address().empty());
         QCOMPARE(current_tab(h), QString("Dashboard"));
 
@@ -48,8 +49,11 @@ private Q_SLOTS:
                               QString::fromUtf8(", 7 VRAX; label \"Café\"; message "
                                                 "\"Table\\x0a4\". Check it, then press Send.")));
 
-        // A later link without an amount leaves no amount behind.
+        // A later link without an amount leaves no amount behind, once the
+        // user agreed to replace the amount the form holds.
+        h.prompter.confirm_answers = {true};
         h.app->open_payment_link(("vrax:" + payee_).toStdString());
+        QCOMPARE(h.prompter.questions.size(), 1);
         QCOMPARE(h.text("send_recipient"), payee_);
         QCOMPARE(h.text("send_amount"), QString());
 
@@ -58,6 +62,49 @@ private Q_SLOTS:
         QCOMPARE(get_json(*node_, "/api/mempool").as_array().size(), std::size_t{0});
         QVERIFY(h.popup("Sending Transaction") == nullptr);
         QVERIFY(h.popup("Transaction Sent") == nullptr);
+    }
+
+    // A link never replaces what the user typed unasked: the question shows
+    // the link's whole address and amount, "no" keeps the typed values, "yes"
+    // takes the link's. A form that is empty, or holds the link's own values,
+    // is filled without a question.
+    void aLinkAsksBeforeItReplacesTypedValues_data() {
+        QTest::addColumn<QString>("typed_recipient");
+        QTest::addColumn<QString>("typed_amount");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("yes");
+        const QString other =
+            QString::fromStdString(crypto::address_from_vk(crypto::generate_keypair().second));
+        QTest::newRow("another recipient, no") << other << "5" << true << false;
+        QTest::newRow("another recipient, yes") << other << "5" << true << true;
+        QTest::newRow("another amount only, no") << ""
+                                                 << "900" << true << false;
+        QTest::newRow("empty form") << ""
+                                    << "" << false << false;
+        QTest::newRow("the link's own values") << "="
+                                               << "12" << false << false;
+    }
+    void aLinkAsksBeforeItReplacesTypedValues() {
+        QFETCH(QString, typed_recipient);
+        QFETCH(QString, typed_amount);
+        QFETCH(bool, asked);
+        QFETCH(bool, yes);
+        Harness h(node_->url());
+        const QString recipient = typed_recipient == "=" ? payee_ : typed_recipient;
+        h.field<QLineEdit>("send_recipient")->setText(recipient);
+        h.field<QLineEdit>("send_amount")->setText(typed_amount);
+        h.prompter.confirm_answers = {yes};
+        h.app->open_payment_link(("vrax:" + payee_ + "?amount=12").toStdString());
+        QCOMPARE(h.prompter.questions.size(), asked ? 1 : 0);
+        if (asked) {
+            const QString question = h.prompter.questions[0];
+            QVERIFY2(question.contains("Recipient: " + payee_ + "\n"), qPrintable(question));
+            QVERIFY2(question.contains("Amount: 12 VRAX"), qPrintable(question));
+        }
+        const bool filled = !asked || yes;
+        QCOMPARE(h.text("send_recipient"), filled ? payee_ : recipient);
+        QCOMPARE(h.text("send_amount"), filled ? QString("12") : typed_amount);
+        QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
     }
 
     void aRefusedLinkSaysWhyAndFillsNothing_data() {

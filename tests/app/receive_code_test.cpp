@@ -104,6 +104,7 @@ private Q_SLOTS:
         for (const char* key : keys) {
             h.prompter.answers = {QString(key), kPass};
             h.app->import_private_key();
+            h.idle();
             const QString address = QString::fromStdString(h.app->miner().address());
             QCOMPARE(h.text("recv_addr"), address);
             const QString link = "vrax:" + address;

@@ -33,7 +33,6 @@ std::function<void(app::AppOptions&)> local_node_options(
         o.local_node_port = ports.first;
         o.local_node_fallback_port = ports.second;
         o.node_check_delay = check_delay;
-        o.node_check_retry = 500ms;
         o.add_peer_delay = 700ms;
     };
 }
@@ -100,6 +99,7 @@ private Q_SLOTS:
         h.app->set_node_url("http://127.0.0.1:1");
         h.field<QLineEdit>("node_entry")->setText(QString::fromStdString(url));
         h.app->test_connection();
+        h.idle();
         if (kind == "node/") {
             QCOMPARE(h.app->node_url(), url);
             QCOMPARE(h.app->miner().node_url(), node->url());
@@ -127,19 +127,21 @@ private Q_SLOTS:
         Harness h(pub->url(), {}, stored_wallet_, local_node_options(ports));
         h.prompter.answers = {kPass};
         h.app->load_wallet();
+        h.idle();
         const std::string me = h.app->miner().address();
 
         switch_on(h);
         QVERIFY(h.field<app::ToggleSwitch>("local_node_switch")->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logged(h, QString::fromUtf8("✅ Synced 2 blocks from public node.")), 20000);
         QCOMPARE(h.app->ledger().chain_length(), std::size_t{2});
         QCOMPARE(
             messages_from(h, QString::fromUtf8("🚀")).mid(0, 3),
             QStringList({QString::fromUtf8("🚀 Starting local node..."),
                          QString::fromStdString("📥 Downloading chain from " + pub->url() + "..."),
                          QString::fromUtf8("✅ Synced 2 blocks from public node.")}));
-        QCOMPARE(h.text("local_node_status"), QString::fromUtf8("⏳ Starting node..."));
         QTRY_VERIFY_WITH_TIMEOUT(h.app->local_node_active(), 5000);
-        const std::string local = "http://localhost:" + std::to_string(ports.first);
+        const std::string local = "http://127.0.0.1:" + std::to_string(ports.first);
         QVERIFY(logged(h, QString("📡 Starting node on port %1...").arg(ports.first)));
         QVERIFY(logged(h, QString("✅ Local node is ready on port %1.").arg(ports.first)));
         QCOMPARE(h.text("local_node_status"), QString::fromUtf8("🟢 Running"));
@@ -155,7 +157,7 @@ private Q_SLOTS:
         QCOMPARE(h.app->miner().node_url(), local);
         QTRY_VERIFY_WITH_TIMEOUT(h.text("mine_blocks").toInt() >= 2, 30000);
         h.app->toggle_mining();
-        h.settle();
+        h.idle();  // the run's thread has ended
         const std::size_t mined = h.app->ledger().chain_length();
         QVERIFY(mined >= 4);
         QTRY_COMPARE_WITH_TIMEOUT(get_json(*pub, "/api/chain").as_array().size(), mined, 5000);
@@ -165,16 +167,20 @@ private Q_SLOTS:
         h.field<QLineEdit>("send_recipient")->setText(QString::fromStdString(other));
         h.field<QLineEdit>("send_amount")->setText("5");
         h.app->send_coins();
+        h.idle();
         QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
         h.app->toggle_mining();
         QTRY_VERIFY_WITH_TIMEOUT(h.app->ledger().chain_length() > mined, 30000);
         h.app->toggle_mining();
-        h.settle();
+        h.idle();  // the run's thread has ended
         QTRY_COMPARE_WITH_TIMEOUT(get_json(*pub, "/api/chain").as_array().size(),
                                   h.app->ledger().chain_length(), 5000);
 
         h.app->refresh_transactions();
+
+        h.idle();
         h.app->refresh_balance();
+        h.idle();
         QVERIFY2(
             h.text("tx_list").contains(QString::fromStdString("⬅️ Sent 5 VRAX to " + other)),
             qPrintable(h.text("tx_list")));
@@ -233,12 +239,12 @@ private Q_SLOTS:
         const std::string chain_before = read_file(h.data_dir() / "chain.json");
 
         switch_on(h);
+        QTRY_VERIFY_WITH_TIMEOUT(apptest::logged(h, kFailedSync), 20000);
         const QStringList lines = messages_from(h, QString::fromUtf8("📥"));
         QVERIFY2(lines.size() >= 3, qPrintable(lines.join('\n')));
         QCOMPARE(lines[0], QString::fromStdString("📥 Downloading chain from " + url + "..."));
         QVERIFY2(lines[1].startsWith(logged), qPrintable(lines[1]));
         QCOMPARE(lines[2], kFailedSync);
-        QCOMPARE(h.text("local_node_status"), QString::fromUtf8("⏳ Starting node..."));
         QCOMPARE(read_file(h.data_dir() / "chain.json"), chain_before);
         // The node starts all the same, on the chain it had.
         QTRY_COMPARE_WITH_TIMEOUT(h.text("local_node_status"), QString::fromUtf8("🟢 Running"),
@@ -256,7 +262,10 @@ private Q_SLOTS:
             QVERIFY(h.app->ledger().mine_block("1LocalMinerXXXXXXXXXXXXXXXXXXXXXXX"));
         }
         const std::string local_chain = read_file(h.data_dir() / "chain.json");
-        QVERIFY(h.app->sync_chain());
+        std::optional<bool> synced;
+        h.app->sync_chain([&](bool ok) { synced = ok; });
+        QVERIFY(serve_until([&] { return synced.has_value(); }));
+        QVERIFY(*synced);
         QCOMPARE(h.app->ledger().chain_length(), std::size_t{2});
         std::vector<std::filesystem::path> backups;
         for (const auto& entry : std::filesystem::directory_iterator(h.data_dir())) {
@@ -277,15 +286,26 @@ private Q_SLOTS:
 
     void takenPorts_data() {
         QTest::addColumn<bool>("both");
-        QTest::newRow("first port taken") << false;
-        QTest::newRow("both ports taken") << true;
+        QTest::addColumn<bool>("node_like");  // the first port's program answers /api/chain
+        QTest::newRow("first port taken") << false << false;
+        QTest::newRow("first port taken by a stand-in node") << false << true;
+        QTest::newRow("both ports taken") << true << false;
     }
     void takenPorts() {
         QFETCH(bool, both);
+        QFETCH(bool, node_like);
         vrax::testing::TempDir dir;
         auto pub = start_public_node(dir);
-        // Servers that answer 404 to everything hold the ports.
-        client::test::StubNode first([](httplib::Server&) {});
+        // Servers that answer 404 to everything hold the ports; a stand-in
+        // answers "/api/chain" as a node would, and is never taken for the
+        // window's own node.
+        client::test::StubNode first([node_like](httplib::Server& s) {
+            if (node_like) {
+                s.Get("/api/chain", [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content("[{\"index\":0}]\n", "application/json");
+                });
+            }
+        });
         std::optional<client::test::StubNode> second;
         Ports ports;
         ports.first = first.port();
@@ -303,7 +323,7 @@ private Q_SLOTS:
                                   .arg(ports.first)
                                   .arg(ports.second)));
             QVERIFY(logged(h, QString("✅ Local node is ready on port %1.").arg(ports.second)));
-            QCOMPARE(h.app->node_url(), "http://localhost:" + std::to_string(ports.second));
+            QCOMPARE(h.app->node_url(), "http://127.0.0.1:" + std::to_string(ports.second));
             QCOMPARE(h.app->local_node_port(), ports.second);
             QTRY_VERIFY_WITH_TIMEOUT(
                 logged(h, QString::fromStdString("✅ Public node added as peer: " + pub->url())),
@@ -355,22 +375,29 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(logged(h, QString::fromUtf8("🚀 Starting local node...")), 3000);
         QVERIFY(access->state().checked);
 
-        // Off before the readiness check has run: the check still runs.
+        // Off before the readiness check has run: the server stops, "⏹
+        // Stopped" says so only once it no longer serves, and the check of
+        // that start does not run.
+        QTRY_VERIFY_WITH_TIMEOUT(sw->isEnabled(), 20000);  // the start is done
         QTest::mouseClick(sw, Qt::LeftButton, {}, sw->rect().center());
         QVERIFY(!sw->isChecked());
-        QCOMPARE(h.text("local_node_status"), QString::fromUtf8("⏹ Stopped"));
-        QVERIFY(
-            logged(h, QString::fromUtf8("⏹ Local node stopped (restart app to fully stop).")));
-        QTRY_COMPARE_WITH_TIMEOUT(h.text("local_node_status"), QString::fromUtf8("🟢 Running"),
+        QTRY_COMPARE_WITH_TIMEOUT(h.text("local_node_status"), QString::fromUtf8("⏹ Stopped"),
                                   10000);
-        QVERIFY(!sw->isChecked());
-        QCOMPARE(h.app->node_url(), "http://localhost:" + std::to_string(ports.first));
+        QVERIFY(logged(h, QString::fromUtf8("⏹ Local node stopped.")));
+        httplib::Client probe("127.0.0.1", ports.first);
+        probe.set_connection_timeout(1);
+        QVERIFY(!probe.Get("/api/chain"));
+        QTest::qWait(1000);  // past the readiness check's time
+        QCOMPARE(h.text("local_node_status"), QString::fromUtf8("⏹ Stopped"));
+        QVERIFY(!h.app->local_node_active());
+        QCOMPARE(h.app->node_url(), pub->url());
 
+        // On again: a whole new start.
         actions->doAction(QAccessibleActionInterface::toggleAction());
-        QTRY_VERIFY_WITH_TIMEOUT(logged(h, QString::fromUtf8("⚠️ Node already running.")),
-                                 3000);
-        QCOMPARE(h.text("local_node_status"), QString::fromUtf8("⏳ Starting..."));
-        QCOMPARE(h.log_lines().filter(QString::fromUtf8("📥 Downloading chain")).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(h.text("local_node_status"), QString::fromUtf8("🟢 Running"),
+                                  20000);
+        QCOMPARE(h.log_lines().filter(QString::fromUtf8("📥 Downloading chain")).size(), 2);
+        QCOMPARE(h.app->node_url(), "http://127.0.0.1:" + std::to_string(ports.first));
     }
 
     // Closing the window ends the event loop while the local node serves and

@@ -295,14 +295,18 @@ private Q_SLOTS:
 
         QElapsedTimer clock;
         clock.start();
-        auto second = start_wallet(home.path(), {"vrax:" + payee_.toStdString() + "?amount=12"});
+        // The same payment as the form holds (another would first be asked
+        // about, in a box nobody answers here).
+        auto second =
+            start_wallet(home.path(), {"vrax:" + payee_.toStdString() + "?amount=5&label=Second"});
         QCOMPARE(second->finish(std::chrono::seconds(30)), 0);
         const qint64 took = clock.elapsed();
         qInfo("the second vrax-wallet ended after %lld ms", took);
         QVERIFY2(took < 10000, qPrintable(QString::number(took)));  // a hang guard
         QCOMPARE(QString::fromStdString(second->out()), QString());
-        QVERIFY(window->read_until("🔗 Payment link: " + payee_.toStdString() + ", 12 VRAX",
-                                   std::chrono::seconds(30)));
+        QVERIFY(window->read_until(
+            "🔗 Payment link: " + payee_.toStdString() + ", 5 VRAX; label \"Second\"",
+            std::chrono::seconds(30)));
 
         // Killed: the socket stays behind, and nothing answers on it.
         window->signal(SIGKILL);

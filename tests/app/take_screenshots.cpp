@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
         h.app->root().show();
         h.prompter.answers = {kPass, kPass};
         h.app->create_wallet();
+        h.idle();
 
         auto* sw = h.field<app::ToggleSwitch>("local_node_switch");
         sw->click();
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
         h.field<QLineEdit>("send_recipient")->setText(QString::fromStdString(other));
         h.field<QLineEdit>("send_amount")->setText("5");
         h.app->send_coins();
+        h.idle();
         const std::size_t length = h.app->ledger().chain_length();
         h.app->toggle_mining();
         need(wait_for([&] { return h.app->ledger().chain_length() > length; }, 60s),
@@ -110,12 +112,63 @@ int main(int argc, char** argv) {
         h.field<QLineEdit>("send_amount")->clear();
 
         h.app->refresh_dashboard();
+
+        h.idle();
         h.app->refresh_balance();
+        h.idle();
         h.app->refresh_transactions();
+        h.idle();
         shoot(h, "Dashboard", out / "dashboard.png");
         shoot(h, "Wallet", out / "wallet.png");
         shoot(h, "Transactions", out / "transactions.png");
         shoot(h, "Settings", out / "settings.png");
+
+        // Long work shows its progress: the chain's download block by block
+        // from a slow node, and a history that takes a while to read.
+        const std::string chain = pub.client().Get("/api/chain")->body;
+        const json::Array blocks = json::parse(chain).as_array();
+        client::test::StubNode slow([&](httplib::Server& s) {
+            s.Get("/api/tip", [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content("{\"hash\":\"x\",\"index\":" + std::to_string(blocks.size() - 1) +
+                                    ",\"work\":1}\n",
+                                "application/json");
+            });
+            s.Get("/api/chain", [&](const httplib::Request&, httplib::Response& res) {
+                auto next = std::make_shared<std::size_t>(0);
+                res.set_chunked_content_provider(
+                    "application/json", [&blocks, next](std::size_t, httplib::DataSink& sink) {
+                        const std::size_t block = (*next)++;
+                        if (block >= blocks.size()) {
+                            sink.write("]\n", 2);
+                            sink.done();
+                            return true;
+                        }
+                        std::this_thread::sleep_for(block == 0 ? 0ms : 600ms);
+                        const std::string text = (block == 0 ? "[" : ",") +
+                                                 json::to_text(blocks[block], json::Style::Compact);
+                        sink.write(text.data(), text.size());
+                        return true;
+                    });
+            });
+        });
+        Harness syncing(slow.url(), {}, {}, [](app::AppOptions& o) {
+            o.local_node_port = free_port();
+            o.local_node_fallback_port = free_port();
+        });
+        syncing.app->root().show();
+        syncing.field<app::ToggleSwitch>("local_node_switch")->click();
+        need(wait_for(
+                 [&] {
+                     return !syncing.field<QWidget>("sync_progress")->isHidden() &&
+                            syncing.field<QWidget>("sync_progress")
+                                ->accessibleDescription()
+                                .contains("to go");
+                 },
+                 15s),
+             "the download's progress");
+        shoot(syncing, "Settings", out / "settings_sync.png");
+        syncing.field<QPushButton>("sync_cancel_btn")->click();
+        syncing.idle();
     } catch (const std::exception& e) {
         std::cerr << "app_screenshots: " << e.what() << "\n";
         return 1;

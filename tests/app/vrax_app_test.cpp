@@ -228,6 +228,7 @@ private Q_SLOTS:
         QVERIFY(h.app->wallet_data().as_object().empty());
         h.prompter.answers = {kPass};
         h.app->load_wallet();
+        h.idle();
         QCOMPARE(read_file(h.app->wallet_file()), std::string("{not json"));
         QCOMPARE(h.log_lines().size(), 2);
     }
@@ -253,6 +254,7 @@ private Q_SLOTS:
             Harness h(node_url_);
             h.prompter.answers = {kPass};
             h.app->create_wallet();
+            h.idle();
             QCOMPARE(h.prompter.asked, QStringList({"Create Wallet"}));
             QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
             const json::Value stored = json::parse(read_file(h.app->wallet_file()));
@@ -273,12 +275,14 @@ private Q_SLOTS:
                                                    read_file(h.app->wallet_file()));
             fresh->prompter.answers = {kPass};
             fresh->app->load_wallet();
+            fresh->idle();
             QCOMPARE(fresh->prompter.boxes.size(), std::size_t{0});
             QCOMPARE(fresh->text("wallet_addr_entry"), a);
             QCOMPARE(unstamped(fresh->log_lines().last()), "Wallet loaded: " + a);
 
             fresh->prompter.answers = {kPass};
             fresh->app->export_private_key();
+            fresh->idle();
             QWidget* popup = fresh->popup("Private Key");
             QVERIFY(popup != nullptr);
             QCOMPARE(popup->size(), QSize(500, 200));
@@ -292,6 +296,7 @@ private Q_SLOTS:
             QCOMPARE(derived, address);
             popup->findChild<QPushButton*>("copy_key_btn")->click();
             QCOMPARE(fresh->prompter.clipboard, hex);
+            QVERIFY(fresh->prompter.clipboard_secret);
             QCOMPARE(fresh->prompter.boxes.size(), std::size_t{1});
             QCOMPARE(fresh->prompter.boxes[0].title, QString("Copied"));
             QCOMPARE(fresh->prompter.boxes[0].text, QString("Private key copied to clipboard!"));
@@ -390,13 +395,19 @@ private Q_SLOTS:
             << "stored"
             << "send" << none << "real" << QStringList{"1Someone", "5"} << error << "Error"
             << "Wallet not loaded or no private key";
+        const QString payee = QString::fromStdString(
+            crypto::address_from_vk(crypto::PrivateKey::from_hex(kOtherKey).public_key()));
+        QTest::newRow("send to no address")
+            << "open"
+            << "send" << none << "real" << QStringList{"1Someone", "5"} << error << "Error"
+            << "'1Someone' is not an address (Base58Check with version byte 0)";
         QTest::newRow("send rejected")
             << "open"
-            << "send" << none << "rejecting" << QStringList{"1Someone", "5"} << error << "Error"
+            << "send" << none << "rejecting" << QStringList{payee, "5"} << error << "Error"
             << "Transaction failed: {\"error\":\"Transaction rejected\"}\n";
         QTest::newRow("send with node down")
             << "open"
-            << "send" << none << "down" << QStringList{"1Someone", "5"} << error << "Error"
+            << "send" << none << "down" << QStringList{payee, "5"} << error << "Error"
             << "Network error: *";
     }
     void walletRefusals() {
@@ -422,6 +433,7 @@ private Q_SLOTS:
         if (setup == "open") {
             h.prompter.answers = {kPass};
             h.app->load_wallet();
+            h.idle();
             QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
         }
         h.prompter.asked.clear();
@@ -438,14 +450,19 @@ private Q_SLOTS:
             h.app->copy_address();
         } else if (action == "create") {
             h.app->create_wallet();
+            h.idle();
         } else if (action == "load") {
             h.app->load_wallet();
+            h.idle();
         } else if (action == "import") {
             h.app->import_private_key();
+            h.idle();
         } else if (action == "export") {
             h.app->export_private_key();
+            h.idle();
         } else {
             h.app->send_coins();
+            h.idle();
         }
 
         if (kind < 0) {
@@ -481,6 +498,7 @@ private Q_SLOTS:
         Harness h(node_url_, {}, stored_wallet_);
         h.prompter.answers = {kPass};
         h.app->load_wallet();
+        h.idle();
         const std::string sender = h.app->miner().address();
         const std::string recipient =
             crypto::address_from_vk(crypto::PrivateKey::from_hex(kOtherKey).public_key());
@@ -488,6 +506,7 @@ private Q_SLOTS:
             ->setText(QString::fromStdString("  " + recipient + " "));
         h.field<QLineEdit>("send_amount")->setText("007");
         h.app->send_coins();
+        h.idle();
 
         QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
         QVERIFY(h.popup("Sending Transaction") == nullptr);
@@ -502,7 +521,9 @@ private Q_SLOTS:
         QVERIFY(labels.contains(QString::fromStdString("To: " + recipient)));
         QCOMPARE(unstamped(h.log_lines().last()),
                  QString::fromStdString("✅ Sent 7 VRAX to " + recipient.substr(0, 20) + "..."));
-        QCOMPARE(h.text("send_amount"), QString("007"));
+        // Taken: the form is emptied, so that it is not sent twice.
+        QCOMPARE(h.text("send_recipient"), QString());
+        QCOMPARE(h.text("send_amount"), QString());
         sent->findChild<QPushButton*>()->click();
         QTRY_VERIFY(h.popup("Transaction Sent") == nullptr);
 
@@ -535,6 +556,7 @@ private Q_SLOTS:
         Harness h(node_url_);
         h.prompter.answers = {kPass};
         h.app->create_wallet();
+        h.idle();
         const std::string me = h.app->miner().address();
         const std::string other =
             crypto::address_from_vk(crypto::PrivateKey::from_hex(kOtherKey).public_key());
@@ -544,14 +566,17 @@ private Q_SLOTS:
         h.field<QLineEdit>("send_recipient")->setText(QString::fromStdString(other));
         h.field<QLineEdit>("send_amount")->setText("5");
         h.app->send_coins();
+        h.idle();
         QCOMPARE(h.prompter.boxes.size(), std::size_t{0});
 
         // Waiting in the mempool: not listed yet.
         h.app->refresh_transactions();
+        h.idle();
         QCOMPARE(h.text("tx_list").count("[Block "), 2);
 
         mine_for(*node_, me);
         h.app->refresh_transactions();
+        h.idle();
         const json::Value chain = get_json(*node_, "/api/chain");
         const auto top = static_cast<long long>(chain.as_array().size()) - 1;
         const QStringList lines = h.text("tx_list").split('\n');
@@ -625,6 +650,7 @@ private Q_SLOTS:
         }
         h.field<QPlainTextEdit>("tx_list")->setPlainText("typed by the user");
         h.app->refresh_transactions();
+        h.idle();
         const QString text = h.text("tx_list");
         if (shown.endsWith('*')) {
             QVERIFY2(text.startsWith(shown.chopped(1)) && text.size() > shown.size(),
@@ -703,6 +729,7 @@ private Q_SLOTS:
             h.app->miner().set_address(address);
         }
         h.app->refresh_dashboard();
+        h.idle();
 
         QCOMPARE(h.text("status_label"), header);
         QCOMPARE(h.color("status_label"), header_colour);

@@ -239,7 +239,7 @@ TEST_F(WalletServiceTest, AFailedSaveKeepsTheHeldKeyTheRecordAndTheFile) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().kind, WalletFailure::SaveFailed);
             // The save's own reason, which names the file or folder it failed on.
-            EXPECT_TRUE(r.error().message.starts_with("Could not save the wallet: "))
+            EXPECT_TRUE(r.error().message.starts_with("Could not save the wallet file "))
                 << r.error().message;
             EXPECT_NE(r.error().message.find(dir.path().string()), std::string::npos)
                 << r.error().message;
@@ -255,7 +255,7 @@ TEST_F(WalletServiceTest, AFailedSaveKeepsTheHeldKeyTheRecordAndTheFile) {
     auto r = service.import_key(miner, kKeyHex, kPass);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, WalletFailure::SaveFailed);
-    EXPECT_TRUE(r.error().message.starts_with("Could not save the wallet: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Could not save the wallet file ")) << r.error().message;
     EXPECT_TRUE(miner.address().empty());
     EXPECT_FALSE(miner.sk());
     EXPECT_TRUE(service.record().as_object().empty());

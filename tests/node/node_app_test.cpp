@@ -88,9 +88,26 @@ TEST_F(NodeAppTest, RegistersTheEightRoutesAndThreePages) {
               (std::vector<std::string>{
                   "GET /api/chain", "GET /api/mempool", "GET /api/balance/<address>",
                   "POST /api/transaction", "POST /api/mine", "POST /api/block", "GET /api/peers",
-                  "POST /api/peers/add", "GET /", "GET /wallet", "GET /explorer",
-                  "GET /api/tip", "GET /api/blocks/<from>", "POST /api/locate",
-                  "GET /api/history/<address>"}));
+                  "POST /api/peers/add", "GET /", "GET /wallet", "GET /explorer", "GET /api/tip",
+                  "GET /api/blocks/<from>", "POST /api/locate", "GET /api/history/<address>",
+                  "GET /api/search_rate"}));
+}
+
+// The measured search rate: nothing before a search, then the tries below
+// each found nonce and the time the searches took.
+TEST_F(NodeAppTest, SearchRateCountsTheTriesAndSecondsOfRecentSearches) {
+    expect_answer(get("/api/search_rate"), 200, "{\"searches\":0,\"seconds\":0.0,\"tries\":0}\n");
+    std::uint64_t tries = 0;
+    for (int i = 0; i < 2; ++i) {
+        const Answer a = post_value("/api/mine", Value(Object{{"address", "1Miner"}}));
+        ASSERT_EQ(a.status, 200) << a.text();
+        tries += json::parse(a.text()).find("nonce")->as_integer().to_int64().value() + 1;
+    }
+    const Value rate = json::parse(get("/api/search_rate").text());
+    EXPECT_EQ(rate.find("searches")->as_integer().to_int64().value(), 2);
+    EXPECT_EQ(static_cast<std::uint64_t>(rate.find("tries")->as_integer().to_int64().value()),
+              tries);
+    EXPECT_GT(rate.find("seconds")->as_double(), 0.0);
 }
 
 TEST_F(NodeAppTest, FreshNodeAnswersGenesisAndEmptyLists) {
