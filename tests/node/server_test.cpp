@@ -147,14 +147,15 @@ TEST_F(ServerTest, HeadAndUnknownMethodsGetJsonErrors) {
         std::string body;
     };
     const Case cases[] = {
-        {"HEAD /api/chain HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", ""},
-        {"PUT /api/chain HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+        {"HEAD /api/chain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+         ""},
+        {"PUT /api/chain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
          "HTTP/1.1 405 Method Not Allowed", "{\"error\":\"Method not allowed\"}\n"},
-        {"OPTIONS /api/mine HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+        {"OPTIONS /api/mine HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
          "{\"error\":\"Method not allowed\"}\n"},
-        {"DELETE /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found",
+        {"DELETE /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 Not Found",
          "{\"error\":\"Not found\"}\n"},
-        {"FOO /api/chain HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+        {"FOO /api/chain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
          "{\"error\":\"Bad request\"}\n"},
     };
     for (const Case& c : cases) {
@@ -176,12 +177,12 @@ TEST_F(ServerTest, PostBodyIsReadAndTheConnectionStaysUsable) {
     Raw raw(port_);
     const std::string body = "{\"url\":\"http://a.b:1/x\"}";
     raw.send(
-        "POST /api/peers/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "POST /api/peers/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(raw.response().substr(0, 15), "HTTP/1.1 200 OK");
     raw.send(
-        "POST /api/peers/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "POST /api/peers/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"url\r\n11\r\n\":\"http://c.d:2\"}\r\n0\r\n\r\n");
     EXPECT_EQ(raw.response().substr(0, 15), "HTTP/1.1 200 OK");
     raw.send(get_request("/api/peers"));
@@ -199,7 +200,7 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
         // the body is sent, and the connection closed.
         Raw raw(port_);
         raw.send(
-            "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "POST /api/mine HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Content-Length: 100000000\r\n\r\n");
         std::string r = raw.response();
         EXPECT_EQ(r.rfind("HTTP/1.1 413 ", 0), 0u) << r;
@@ -212,12 +213,12 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
         Raw raw(port_);
         std::string chunk(600, ' ');
         raw.send(
-            "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "POST /api/mine HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Content-Length: 2000\r\n\r\n" +
             std::string(2000, ' '));
         EXPECT_EQ(raw.response().rfind("HTTP/1.1 413 ", 0), 0u);
         raw.send(
-            "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "POST /api/mine HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Transfer-Encoding: chunked\r\n\r\n258\r\n" +
             chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
         EXPECT_EQ(raw.response().rfind("HTTP/1.1 413 ", 0), 0u);
@@ -228,7 +229,7 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
         // Chunks beyond what is worth reading: refused and closed.
         Raw raw(port_);
         std::string request =
-            "POST /api/mine HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            "POST /api/mine HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
             "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
         for (int i = 0; i < 10; ++i) {
             request += "258\r\n" + std::string(600, ' ') + "\r\n";
@@ -244,54 +245,41 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
 TEST_F(ServerTest, GetWithABodyIsAnsweredThenClosed) {
     start();
     Raw raw(port_);
-    raw.send("GET /api/peers HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nGET ");
+    raw.send("GET /api/peers HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nGET ");
     std::string r = raw.response();
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(raw.closed_by_server());
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreTold503) {
+TEST_F(ServerTest, BeyondTheCapTheConnectionIdleForLongestIsClosed) {
     ServerConfig config;
     config.max_connections = 2;
-    config.max_overflow = 2;
-    config.keep_alive_timeout = std::chrono::seconds(30);
+    config.io_threads = 1;
+    config.idle_timeout = std::chrono::seconds(30);
     start(config);
     Raw a(port_), b(port_);
     for (Raw* raw : {&a, &b}) {
         raw->send(get_request("/api/peers"));
         ASSERT_EQ(raw->response().substr(0, 15), "HTTP/1.1 200 OK");
     }
-    {
-        Raw c(port_);
-        c.send(get_request("/api/peers"));
-        std::string r = c.response();
-        EXPECT_EQ(r.rfind("HTTP/1.1 503 ", 0), 0u) << r;
-        EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4),
-                  "{\"error\":\"Server busy: too many connections\"}\n");
-        EXPECT_TRUE(c.closed_by_server());
-    }
-    // The connections within the cap still work.
-    a.send(get_request("/api/mempool"));
-    EXPECT_EQ(a.response().substr(0, 15), "HTTP/1.1 200 OK");
+    // a is now the connection idle for longest.
+    b.send(get_request("/api/mempool"));
+    ASSERT_EQ(b.response().substr(0, 15), "HTTP/1.1 200 OK");
 
-    // Once one of them ends, a new connection is served again.
-    b.close();
-    bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        Raw d(port_);
-        d.send(get_request("/api/peers"));
-        served = d.response().rfind("HTTP/1.1 200 OK", 0) == 0;
-        if (!served) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    EXPECT_TRUE(served);
+    Raw c(port_);
+    c.send(get_request("/api/peers"));
+    EXPECT_EQ(c.response().rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_TRUE(a.closed_by_server());
+    b.send(get_request("/api/mempool"));
+    EXPECT_EQ(b.response().substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(server_->stats().closed_evicted, 1u);
+    EXPECT_EQ(server_->stats().open, 2u);
 }
 
 TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosedByTheServer) {
     ServerConfig config;
-    config.keep_alive_timeout = std::chrono::seconds(1);
+    config.idle_timeout = std::chrono::milliseconds(300);
     start(config);
     Raw raw(port_);
     raw.send(get_request("/api/peers"));
