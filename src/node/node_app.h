@@ -93,6 +93,19 @@ enum class RouteCost {
     renders,  // builds a page over the whole chain
 };
 
+// What a server serves: requests in, answers out, nothing of sockets or
+// threads. NodeApp is the one the programs serve; tests serve stand-ins.
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+    // Where the request's route would run; see RouteCost. Thread-safe.
+    virtual RouteCost cost_of(std::string_view method, std::string_view path) const = 0;
+    // The answer; never throws. May run on many threads at once.
+    virtual Answer dispatch(const Request& request) = 0;
+    // The server's counters for the handler to show (nullptr: none). Thread-safe.
+    virtual void set_server_status(std::function<json::Value()> status) = 0;
+};
+
 struct NodeConfig {
     std::filesystem::path pages_dir = ".";  // where index.html and wallet.html are read
     // Searched in order for a page missing from pages_dir (the installed pages).
@@ -114,13 +127,13 @@ struct NodeConfig {
     CatchUpOptions catch_up;
 };
 
-class NodeApp {
+class NodeApp : public RequestHandler {
 public:
     // Registers every route. bc and peers must outlive the NodeApp.
     NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config = {});
 
     // Stops the relay and the catch-up (their requests in flight cancelled).
-    ~NodeApp();
+    ~NodeApp() override;
 
     NodeApp(const NodeApp&) = delete;
     NodeApp& operator=(const NodeApp&) = delete;
@@ -135,11 +148,11 @@ public:
     // Answers one request: 404 for an unknown path, 405 (with Allow) for a
     // method the path does not serve, the route's answer otherwise. Never
     // throws: a failure inside a route is answered 500.
-    Answer dispatch(const Request& request);
+    Answer dispatch(const Request& request) override;
 
     // The cost of the route dispatch() would run for this method and path;
     // quick for a path or method without a route (404, 405).
-    RouteCost cost_of(std::string_view method, std::string_view path) const;
+    RouteCost cost_of(std::string_view method, std::string_view path) const override;
 
     // The registered routes as "METHOD path" texts, in registration order.
     std::vector<std::string> route_list() const;
@@ -147,7 +160,7 @@ public:
     // What GET /api/server answers: the counters of the server that serves
     // this app (set by it while it serves; cleared with nullptr). Without
     // one the route answers {}. Thread-safe.
-    void set_server_status(std::function<json::Value()> status);
+    void set_server_status(std::function<json::Value()> status) override;
 
     // Adds a peer as POST /api/peers/add does; true when it was added. A URL
     // longer than Peers::kMaxUrlBytes, or one beyond a full list, is not

@@ -39,7 +39,11 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// Each connection reads into a buffer of its own (a read may complete before
+// its handler runs): small while it waits for a request or reads a head, so
+// that idle connections cost little, larger while a body streams in.
+constexpr std::size_t kSmallReadBytes = 2 * 1024;
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // A request line beyond this many bytes (CRLF included) is answered 414, a
 // header line beyond it 400, as the server before this one did.
 constexpr std::size_t kMaxLineBytes = 8192;
@@ -449,7 +453,7 @@ using LruHook = bi::list_member_hook<>;
 
 class NodeServer::Impl {
 public:
-    Impl(NodeApp& app, ServerConfig config);
+    Impl(RequestHandler& app, ServerConfig config);
     ~Impl();
 
     Impl(const Impl&) = delete;
@@ -462,7 +466,7 @@ public:
     ServerStats stats() const { return counters_->snapshot(); }
 
     // For the connections, on their I/O threads.
-    NodeApp& app() { return app_; }
+    RequestHandler& app() { return app_; }
     const ServerConfig& config() const { return config_; }
     Counters& counters() { return *counters_; }
     BodyBudget& budget() { return budget_; }
@@ -480,7 +484,7 @@ private:
     // false when no connection may be closed.
     bool evict_one();
 
-    NodeApp& app_;
+    RequestHandler& app_;
     const ServerConfig config_;
     std::chrono::milliseconds sweep_interval_;
     std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
@@ -533,8 +537,11 @@ public:
 private:
     enum class State { waiting, head, body, working, writing, lingering, closed };
 
+    // Reads on, as the state asks: the socket (one read at a time), after
+    // the pipelined bytes already read.
+    void drive();
     void read();
-    void wait_readable();
+    void on_read(const error_code& ec, std::size_t n);
     // Takes newly read bytes (after what is pending).
     void take(std::string_view bytes);
     // Parses from `in`, advancing `used`; stops at the end of a request.
@@ -565,7 +572,10 @@ private:
     State state_ = State::waiting;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point last_active_;
-    bool reading_ = false;  // read() is on the stack: it goes on by itself
+    bool driving_ = false;       // drive() is on the stack: it goes on by itself
+    bool read_pending_ = false;  // a read of the socket is under way
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffer_size_ = 0;
 
     std::optional<RequestParser> parser_;
     std::string pending_;         // bytes read but not parsed: a partial head, pipelined requests
@@ -591,7 +601,7 @@ private:
 class IoThread {
 public:
     explicit IoThread(NodeServer::Impl& s)
-        : server(s), guard(asio::make_work_guard(ctx)), sweep(ctx), buffer(kReadBufferBytes) {}
+        : server(s), guard(asio::make_work_guard(ctx)), sweep(ctx) {}
 
     void run() {
         for (;;) {
@@ -675,7 +685,6 @@ public:
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     asio::steady_timer sweep;
     bool sweeping = false;
-    std::vector<char> buffer;  // every read of this thread lands here first
     std::thread thread;
     // When the connection idle for longest was last active (max: none may be
     // closed), for the acceptor, which picks the thread to evict from.
@@ -725,53 +734,64 @@ void Connection::enter_waiting() {
     deadline_ = last_active_ + server_.config().idle_timeout;
 }
 
-void Connection::read() {
-    if (reading_) {
-        return;  // the loop below this call on the stack goes on
+void Connection::drive() {
+    if (driving_) {
+        return;  // the call below this one on the stack goes on
     }
-    reading_ = true;
-    for (;;) {
-        if (state_ == State::waiting && !pending_.empty()) {
-            // A pipelined request came with the last one.
-            std::string bytes = std::move(pending_);
-            pending_.clear();
-            take(bytes);
-            continue;
-        }
-        if (state_ != State::waiting && state_ != State::head && state_ != State::body &&
-            state_ != State::lingering) {
-            break;
-        }
-        error_code ec;
-        const std::size_t n = socket_.read_some(asio::buffer(io_.buffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            wait_readable();
-            break;
-        }
-        if (ec) {
-            close();  // the client went away (or reset)
-            break;
-        }
-        if (state_ == State::lingering) {
-            lingered_ += n;
-            if (lingered_ > kMaxLingerBytes) {
-                close();
-                break;
-            }
-            continue;
-        }
-        touch();
-        take(std::string_view(io_.buffer.data(), n));
+    driving_ = true;
+    while (state_ == State::waiting && !pending_.empty()) {
+        // A pipelined request came with the last one.
+        std::string bytes = std::move(pending_);
+        pending_.clear();
+        take(bytes);
     }
-    reading_ = false;
+    if (state_ == State::waiting || state_ == State::head || state_ == State::body ||
+        state_ == State::lingering) {
+        read();
+    }
+    driving_ = false;
 }
 
-void Connection::wait_readable() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-        if (!ec && self->state_ != State::closed) {
-            self->read();
+void Connection::read() {
+    if (read_pending_) {
+        return;
+    }
+    const std::size_t wanted = state_ == State::body ? kBodyReadBytes : kSmallReadBytes;
+    if (buffer_size_ != wanted) {
+        buffer_ = std::make_unique<char[]>(wanted);
+        buffer_size_ = wanted;
+    }
+    read_pending_ = true;
+    // Asio tries the read at once and waits only when nothing is there.
+    socket_.async_read_some(asio::buffer(buffer_.get(), buffer_size_),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                self->read_pending_ = false;
+                                self->on_read(ec, n);
+                            });
+}
+
+void Connection::on_read(const error_code& ec, std::size_t n) {
+    if (state_ == State::closed) {
+        return;
+    }
+    if (ec) {
+        close();  // the client went away (or reset)
+        return;
+    }
+    if (state_ == State::lingering) {
+        lingered_ += n;
+        if (lingered_ > kMaxLingerBytes) {
+            close();
+            return;
         }
-    });
+        read();
+        return;
+    }
+    touch();
+    driving_ = true;
+    take(std::string_view(buffer_.get(), n));
+    driving_ = false;
+    drive();
 }
 
 void Connection::take(std::string_view bytes) {
@@ -1145,7 +1165,7 @@ void Connection::finish_answer() {
         return;
     }
     enter_waiting();
-    read();
+    drive();
 }
 
 void Connection::linger() {
@@ -1220,7 +1240,7 @@ void Connection::close() {
 
 }  // namespace
 
-NodeServer::Impl::Impl(NodeApp& app, ServerConfig config)
+NodeServer::Impl::Impl(RequestHandler& app, ServerConfig config)
     : app_(app),
       config_(std::move(config)),
       sweep_interval_(std::clamp(std::min({config_.idle_timeout, config_.head_timeout,
@@ -1414,7 +1434,7 @@ void NodeServer::Impl::stop() {
     serving_ = false;
 }
 
-NodeServer::NodeServer(NodeApp& app, ServerConfig config)
+NodeServer::NodeServer(RequestHandler& app, ServerConfig config)
     : impl_(std::make_unique<Impl>(app, std::move(config))) {}
 
 NodeServer::~NodeServer() = default;

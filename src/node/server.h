@@ -99,7 +99,8 @@ struct ServerStats {
 
 class NodeServer {
 public:
-    explicit NodeServer(NodeApp& app, ServerConfig config = {});
+    // Serves `app` (a NodeApp, or a stand-in), which must outlive the server.
+    explicit NodeServer(RequestHandler& app, ServerConfig config = {});
     ~NodeServer();  // stop()
 
     NodeServer(const NodeServer&) = delete;

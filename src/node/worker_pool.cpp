@@ -1,5 +1,6 @@
 #include "node/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -17,20 +18,21 @@ bool WorkerPool::try_submit(std::function<void()>& task) {
     if (stopping_) {
         return false;
     }
-    // Tasks queued but not yet taken will be taken by the idle threads.
-    const std::size_t free_threads = idle_ > queue_.size() ? idle_ - queue_.size() : 0;
-    if (free_threads == 0) {
+    // Idle threads take the queued tasks in turn; a task finds no thread when
+    // the queue already holds as many as there are idle threads.
+    if (queue_.size() >= idle_) {
+        bool started = false;
         if (threads_.size() < max_threads_) {
             try {
                 threads_.emplace_back([this] { work(); });
                 ++idle_;
+                started = true;
             } catch (const std::system_error&) {
                 // No thread to be had now: the queue may still take it.
-                if (threads_.empty() || queue_.size() >= queue_limit_) {
-                    return false;
-                }
             }
-        } else if (queue_.size() >= queue_limit_) {
+        }
+        const std::size_t waiting = queue_.size() - std::min(queue_.size(), idle_);
+        if (!started && (threads_.empty() || waiting >= queue_limit_)) {
             return false;
         }
     }

@@ -87,9 +87,8 @@ TEST_F(NodeAppTest, RegistersTheEightRoutesAndThreePages) {
               (std::vector<std::string>{
                   "GET /api/chain", "GET /api/mempool", "GET /api/balance/<address>",
                   "POST /api/transaction", "POST /api/mine", "POST /api/block", "GET /api/peers",
-                  "POST /api/peers/add", "GET /", "GET /wallet", "GET /explorer",
-                  "GET /api/tip", "GET /api/blocks/<from>", "POST /api/locate",
-                  "GET /api/server"}));
+                  "POST /api/peers/add", "GET /", "GET /wallet", "GET /explorer", "GET /api/tip",
+                  "GET /api/blocks/<from>", "POST /api/locate", "GET /api/server"}));
 }
 
 TEST_F(NodeAppTest, FreshNodeAnswersGenesisAndEmptyLists) {
