@@ -508,7 +508,9 @@ TEST_F(StandInServerTest, AClientThatStopsReadingItsAnswerIsClosed) {
 }
 
 TEST_F(StandInServerTest, AStreamedHeadGoesOutPieceByPieceAndABreakCutsTheConnection) {
-    const int port = start({});
+    ServerConfig config;
+    config.idle_timeout = std::chrono::seconds(60);  // only the break may end it
+    const int port = start(config);
     Raw raw(port);
     raw.send(get_request("/stream"));
     std::string r = raw.response();
@@ -527,6 +529,7 @@ TEST_F(StandInServerTest, AStreamedHeadGoesOutPieceByPieceAndABreakCutsTheConnec
     }
     EXPECT_NE(head.find("Content-Length: 101\r\n"), std::string::npos);
     EXPECT_EQ(raw.read_exactly(101), StandIn::Pieces::text(50));
+    EXPECT_TRUE(raw.closed_by_server());
 }
 
 TEST_F(StandInServerTest, QuickRoutesAnswerWhileEveryWorkerWaitsAndAFullPoolAnswers503AtOnce) {
