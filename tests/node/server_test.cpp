@@ -502,9 +502,11 @@ TEST_F(StandInServerTest, AClientThatStopsReadingItsAnswerIsClosed) {
     const int port = start(config);
     Raw raw(port, 4096);
     raw.send(get_request("/big"));  // 8 MiB, never read
-    EXPECT_TRUE(vrax::testing::eventually(
-        [&] { return server_->stats().closed_write_deadline == 1; }));
-    EXPECT_EQ(server_->stats().open, 0u);
+    // Counted as it closes: both hold once it has.
+    EXPECT_TRUE(vrax::testing::eventually([&] {
+        const ServerStats s = server_->stats();
+        return s.closed_write_deadline == 1 && s.open == 0;
+    }));
 }
 
 TEST_F(StandInServerTest, AStreamedHeadGoesOutPieceByPieceAndABreakCutsTheConnection) {
