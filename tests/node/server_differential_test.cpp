@@ -1,9 +1,10 @@
-// One table of raw requests, well formed and malformed, sent to the
-// event-loop server and to the thread-per-connection server it replaces: for
-// every row both give the same status, the same headers that clients read
-// (Content-Type, Content-Length, Allow), the same body, and both keep or end
-// the connection alike, except where a row says why the new one differs.
-#include "legacy_server.h"
+// One table of raw requests, well formed and malformed, and the answers the
+// server gives: status, the headers that clients read (Content-Type,
+// Content-Length, Allow, Connection), body, and whether the connection goes
+// on. The table was recorded from the thread-per-connection server (on
+// cpp-httplib) that this one replaced, and checked against both while both
+// existed; where the two differ, a row keeps what the old one answered and
+// says why this one does not.
 #include "node/server.h"
 
 #include "support/temp_dir.h"
@@ -161,7 +162,8 @@ struct Case {
     std::string name;
     std::string request;
     std::vector<Expect> now;  // the answers, in order
-    // Where the server before this one answered otherwise: its answers, and why.
+    // Where the server before this one answered otherwise: its answers (for
+    // the record), and why this one does not.
     std::optional<std::vector<Expect>> before = std::nullopt;
     std::string why = "";
 };
@@ -283,8 +285,9 @@ std::vector<Case> cases() {
          get("/api/peers", "Accept-Encoding: gzip\r\n"),
          {ok("[]\n")},
          std::nullopt,
-         "(the old server compressed; the test reads the body after the old "
-         "server's compression only when it did not compress)"},
+         "the old server compressed what a client accepted in gzip; answers are "
+         "sent as they are (compressing a chain per request would cost more than "
+         "answering it)"},
 
         // Whom a server on loopback answers (a page's own name is refused:
         // DNS rebinding).
@@ -524,8 +527,10 @@ NodeConfig pages_in(const std::filesystem::path& dir) {
 class ServerDifferentialTest : public ::testing::Test {
 protected:
     // Sends the case on a fresh connection and holds the answers to `want`.
-    void check(int port, const Case& c, const std::vector<Expect>& want, bool new_server) {
-        SCOPED_TRACE(c.name + (new_server ? " (event-loop server)" : " (old server)"));
+    void check(int port, const Case& c) {
+        SCOPED_TRACE(c.name +
+                     (c.why.empty() ? "" : " (differs from the old server: " + c.why + ")"));
+        const std::vector<Expect>& want = c.now;
         Wire wire(port);
         ASSERT_TRUE(wire.connected());
         wire.send(c.request);
@@ -535,18 +540,13 @@ protected:
             ASSERT_TRUE(r.ok) << "no whole answer";
             EXPECT_EQ(r.status, e.status);
             EXPECT_EQ(r.continued, e.continued);
-            if (c.name == "gzip_not_sent" && !new_server) {
-                continue;  // compressed bytes
-            }
             EXPECT_EQ(r.header("content-type"), e.type);
             EXPECT_EQ(r.header("content-length"), std::to_string(e.body.size()));
             EXPECT_EQ(r.header("allow"), e.allow);
             if (!head) {
                 EXPECT_EQ(r.body, e.body);
             }
-            if (new_server) {
-                EXPECT_EQ(r.header("connection") == "close", e.closes && &e == &want.back());
-            }
+            EXPECT_EQ(r.header("connection") == "close", e.closes && &e == &want.back());
         }
         if (want.back().closes) {
             EXPECT_TRUE(wire.ended_by_server()) << "the connection stays open";
@@ -565,14 +565,11 @@ protected:
     NodeApp app_{bc_, peers_, pages_in(dir_.path())};
 };
 
-TEST_F(ServerDifferentialTest, EveryRequestOfTheTableIsAnsweredAsTheOldServerDidOrAsItSaysWhy) {
+TEST_F(ServerDifferentialTest, EveryRequestOfTheTableIsAnsweredAsRecorded) {
     NodeServer server(app_);
     const int port = server.start("127.0.0.1", 0);
-    LegacyServer legacy(app_);
-    const int legacy_port = legacy.start("127.0.0.1", 0);
     for (const Case& c : cases()) {
-        check(port, c, c.now, true);
-        check(legacy_port, c, c.before ? *c.before : c.now, false);
+        check(port, c);
     }
     EXPECT_EQ(peers_.snapshot().size(), 0u);
     EXPECT_EQ(bc_.chain_length(), 1u);
