@@ -355,41 +355,41 @@ int slow(const Options& o) {
     int closed_by_server = 0;
     std::mt19937 random(7);
     const std::string line = "GET /api/mempool HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-    std::function<void(int)> tick;
+    // A tick of an earlier connection of the same slot must not write into
+    // the next one: each opening starts a generation of its own.
+    std::vector<unsigned> generation(static_cast<std::size_t>(o.connections), 0);
+    std::function<void(int, unsigned)> tick;
+    auto arm = [&](int i, unsigned gen, std::chrono::milliseconds after) {
+        auto& t = *timers[static_cast<std::size_t>(i)];
+        t.expires_after(after);
+        t.async_wait([&, i, gen](const error_code& ec) {
+            if (!ec && generation[static_cast<std::size_t>(i)] == gen) {
+                tick(i, gen);
+            }
+        });
+    };
     std::function<void(int)> on_open = [&](int i) {
         tcp::socket& s = crowd.socket(i);
-        asio::async_write(s, asio::buffer(line), [](const error_code&, std::size_t) {});
+        const unsigned gen = ++generation[static_cast<std::size_t>(i)];
+        error_code ec;
+        asio::write(s, asio::buffer(line), ec);  // before any byte of a tick
         // Any answer or end means the server gave up on this one.
         s.async_read_some(asio::buffer(sink[static_cast<std::size_t>(i)]),
                           [&, i](const error_code&, std::size_t) {
                               ++closed_by_server;
+                              ++generation[static_cast<std::size_t>(i)];
                               crowd.closed_one();
                               error_code ignored;
                               crowd.socket(i).close(ignored);
                               crowd.reopen(i);
                           });
-        auto& t = *timers[static_cast<std::size_t>(i)];
-        t.expires_after(std::chrono::milliseconds(random() % static_cast<unsigned>(o.interval_ms)));
-        t.async_wait([&, i](const error_code& ec) {
-            if (!ec) {
-                tick(i);
-            }
-        });
+        arm(i, gen, std::chrono::milliseconds(random() % static_cast<unsigned>(o.interval_ms)));
     };
-    tick = [&](int i) {
-        tcp::socket& s = crowd.socket(i);
-        if (s.is_open()) {
-            static const char byte = 'a';
-            error_code ec;
-            s.write_some(asio::buffer(&byte, 1), ec);
-        }
-        auto& t = *timers[static_cast<std::size_t>(i)];
-        t.expires_after(std::chrono::milliseconds(o.interval_ms));
-        t.async_wait([&, i](const error_code& ec) {
-            if (!ec) {
-                tick(i);
-            }
-        });
+    tick = [&](int i, unsigned gen) {
+        static const char byte = 'a';
+        error_code ec;
+        crowd.socket(i).write_some(asio::buffer(&byte, 1), ec);
+        arm(i, gen, std::chrono::milliseconds(o.interval_ms));
     };
     for (int i = 0; i < o.connections; ++i) {
         timers.push_back(std::make_unique<asio::steady_timer>(ctx));
