@@ -5,18 +5,21 @@
 #   bench/node_load.sh [PATH/TO/vrax-node] [SECONDS]
 #
 # 1. Reads: wrk with 32 connections on GET /api/balance/<address> and
-#    GET /api/chain, node and nginx in turn (two rounds each, averaged), for
+#    GET /api/chain, node and nginx in turn (three rounds each, averaged), for
 #    a 1,000-block chain of one coinbase a block and one of a coinbase and
 #    ten payments a block.
 # 2. Slow clients: 10,000 connections that send a request head one byte a
 #    second and never end it (opened again when closed), while an honest
 #    client asks GET /api/mempool 20 times a second on a new connection each
 #    time; node and nginx (client_header_timeout 10 s, as the node's head
-#    deadline). The node's resident memory at the peak, and with 10,000
-#    connections that send nothing.
-# 3. Mining: one request searches at seven zeros while 1,000 connections
+#    deadline), each allowed 2,000 connections more than the crowd; then the
+#    node at its default cap of 10,000, where each newcomer closes the
+#    connection idle for longest and the crowd opens it again at once. The
+#    node's resident memory at the peak, and with 10,000 connections that
+#    send nothing.
+# 3. Mining: one request searches at eight zeros while 1,000 connections
 #    post /api/mine (again a second after each answer); an honest client
-#    asks a balance 100 times a second, and wrk reads balances meanwhile.
+#    asks a balance 100 times a second; then wrk reads balances meanwhile.
 #
 # Needs wrk, nginx, curl and python3 (scripts/install-deps --bench) and the
 # http_load program built beside vrax-node (cmake --build build --target
@@ -189,7 +192,7 @@ for kind in coinbase payments; do
     [[ $target == balance ]] && path=/api/balance/$address
     node_runs=()
     nginx_runs=()
-    for round in 1 2; do
+    for round in 1 2 3; do
       out=$(wrk_run "$node_url$path")
       node_runs+=("$(rate <<<"$out")")
       errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" || true)
@@ -207,31 +210,40 @@ done
 slow_seconds=$((seconds * 3))
 start_node "$work/coinbase"
 idle_out=$("$load_bin" idle --port "$node_port" --connections "$slow_connections" --pid "$node_pid")
-sleep 6  # the idle ones are closed after 5 s
+stop_node
+start_node "$work/coinbase" --max-connections $((slow_connections + 2000))
 slow_node=$("$load_bin" slow --port "$node_port" --connections "$slow_connections" \
   --seconds "$slow_seconds" --pid "$node_pid")
-server_counts=$(curl -sf "$node_url/api/server" || echo "{}")
+counts_node=$(curl -sf "$node_url/api/server" || echo "{}")
+stop_node
+start_node "$work/coinbase"
+slow_capped=$("$load_bin" slow --port "$node_port" --connections "$slow_connections" \
+  --seconds "$slow_seconds" --pid "$node_pid")
+counts_capped=$(curl -sf "$node_url/api/server" || echo "{}")
 stop_node
 start_nginx "$work/www-coinbase"
 slow_nginx=$("$load_bin" slow --port "$nginx_port" --connections "$slow_connections" \
   --seconds "$slow_seconds")
 stop_nginx
 
-# 3. Mining: a search at seven zeros, a flood of mining requests, reads.
-chain "$work/mining" 0 0000000
+# 3. Mining: a search at eight zeros, a flood of mining requests, reads.
+chain "$work/mining" 0 00000000
 start_node "$work/mining"
 curl -s -m 3600 -X POST -H 'Content-Type: application/json' \
   -d "{\"address\":\"$address\"}" "$node_url/api/mine" >"$work/mined.json" 2>/dev/null &
 bg_pids+=($!)
 sleep 1
-"$load_bin" flood --port "$node_port" --connections 1000 --seconds "$slow_seconds" \
-  --path /api/mine --body "{\"address\":\"1Flood\"}" --pause-ms 1000 \
-  --probe-path "/api/balance/$address" --probe-rate 100 --probe-keep-alive >"$work/flood.out" &
+flood() {
+  "$load_bin" flood --port "$node_port" --connections 1000 --seconds "$1" \
+    --path /api/mine --body "{\"address\":\"1Flood\"}" --pause-ms 1000 \
+    --probe-path "/api/balance/$address" --probe-rate 100 --probe-keep-alive
+}
+flood_out=$(flood "$slow_seconds")
+flood "$((seconds + 6))" >/dev/null &
 flood_pid=$!
-sleep 5
+sleep 3
 wrk_flood=$(wrk_run "$node_url/api/balance/$address")
 wait "$flood_pid" || true
-flood_out=$(cat "$work/flood.out")
 mined=$(python3 -c "import os; print(os.path.getsize('$work/mined.json'))")
 stop_node
 
@@ -240,7 +252,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 echo
 echo "VRAX node under load beside nginx: $(nproc) cores; load average $load_before before, $load_after after"
 echo
-printf '%-44s %12s %12s %7s\n' "reads (wrk, $connections connections, ${seconds}s x 2)" "node req/s" "nginx req/s" "ratio"
+printf '%-44s %12s %12s %7s\n' "reads (wrk, $connections connections, ${seconds}s x 3)" "node req/s" "nginx req/s" "ratio"
 for kind in coinbase payments; do
   label="1,000 blocks, one coinbase a block"
   [[ $kind == payments ]] && label="1,000 blocks, ten payments a block"
@@ -255,19 +267,24 @@ done
 echo
 echo "$slow_connections slow-header connections (a byte a second), ${slow_seconds}s; an honest client asks"
 echo "GET /api/mempool 20 times a second, each on a new connection:"
-printf '  %-42s %12s %12s\n' "" "node" "nginx"
-printf '  %-42s %12s %12s\n' "honest requests answered" \
+printf '  %-42s %12s %12s %14s\n' "" "node" "nginx" "node, capped"
+row() {  # label field
+  printf '  %-42s %12s %12s %14s\n' "$1" "$(field "$2" "$slow_node")" "$(field "$2" "$slow_nginx")" \
+    "$(field "$2" "$slow_capped")"
+}
+printf '  %-42s %12s %12s %14s\n' "honest requests answered" \
   "$(field probe_answered "$slow_node")/$(field probe_sent "$slow_node")" \
-  "$(field probe_answered "$slow_nginx")/$(field probe_sent "$slow_nginx")"
-for q in p50 p99 max; do
-  printf '  %-42s %12s %12s\n' "honest latency $q (ms)" "$(field probe_${q}_ms "$slow_node")" \
-    "$(field probe_${q}_ms "$slow_nginx")"
-done
-printf '  %-42s %12s %12s\n' "slow connections open (least after ramp)" \
-  "$(field min_open_after_ramp "$slow_node")" "$(field min_open_after_ramp "$slow_nginx")"
-printf '  %-42s %12s %12s\n' "slow connections closed by the server" \
-  "$(field closed_by_server "$slow_node")" "$(field closed_by_server "$slow_nginx")"
-echo "  node's counters after: $server_counts"
+  "$(field probe_answered "$slow_nginx")/$(field probe_sent "$slow_nginx")" \
+  "$(field probe_answered "$slow_capped")/$(field probe_sent "$slow_capped")"
+row "honest latency p50 (ms)" probe_p50_ms
+row "honest latency p99 (ms)" probe_p99_ms
+row "honest latency max (ms)" probe_max_ms
+row "slow connections open (least after ramp)" min_open_after_ramp
+row "slow connections closed by the server" closed_by_server
+echo "  (node: --max-connections $((slow_connections + 2000)) and nginx: worker_connections $((slow_connections + 2000));"
+echo "   node, capped: the default 10,000, so each newcomer closes the connection idle for longest)"
+echo "  node's counters after: $counts_node"
+echo "  capped node's counters after: $counts_capped"
 echo
 rss0=$(field rss_before_kib "$idle_out")
 rss1=$(field rss_open_kib "$idle_out")
@@ -275,10 +292,10 @@ echo "node memory: $((rss0 / 1024)) MB idle; $((rss1 / 1024)) MB with $(field op
   "(+$(((rss1 - rss0) / 1024)) MB); peak $(($(field rss_peak_kib "$slow_node") / 1024)) MB" \
   "with $slow_connections slow-header ones"
 echo
-echo "while one request searches at 0000000 and 1,000 connections post /api/mine (again 1 s after each answer):"
+echo "while one request searches at 00000000 and 1,000 connections post /api/mine (again 1 s after each answer):"
 printf '  %-42s %s\n' "mining answers" "$(grep '^answers_' <<<"$flood_out" | tr '\n' ' ')"
 printf '  %-42s %s\n' "honest balance, 100/s on one connection" \
   "$(field probe_answered "$flood_out")/$(field probe_sent "$flood_out") answered, p50 $(field probe_p50_ms "$flood_out") ms, p99 $(field probe_p99_ms "$flood_out") ms, max $(field probe_max_ms "$flood_out") ms"
-printf '  %-42s %s\n' "wrk balance ($connections connections)" \
+printf '  %-42s %s\n' "then wrk on balances ($connections connections)" \
   "$(rate <<<"$wrk_flood") req/s, p99 $(p99 <<<"$wrk_flood")"
 [[ $mined -gt 0 ]] && echo "  (the search found its block during the run)"

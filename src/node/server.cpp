@@ -54,6 +54,8 @@ constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
 // connection before the client has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
+// Connections past their deadline closed before the sweep lets other work in.
+constexpr std::size_t kSweepBatch = 64;
 
 // The counters, shared with the app's status route (which may outlive a
 // request that is being answered when the server goes).
@@ -664,20 +666,33 @@ public:
         sweeping = true;
         sweep.expires_after(server.sweep_interval());
         sweep.async_wait([this](const error_code& ec) {
-            sweeping = false;
             if (ec) {
+                sweeping = false;
                 return;
             }
-            const Clock::time_point now = Clock::now();
-            for (auto it = all.begin(); it != all.end();) {
-                Connection& c = *it++;
-                if (c.due(now)) {
-                    std::shared_ptr<Connection> keep = c.shared_from_this();
-                    keep->expire();
-                }
-            }
-            arm_sweep();
+            sweep_now();
         });
+    }
+    // Closes the connections past their deadline, a batch at a time: many
+    // opened together expire together, and closing thousands in one go would
+    // hold up the requests of everyone else on this thread.
+    void sweep_now() {
+        const Clock::time_point now = Clock::now();
+        std::size_t closed = 0;
+        for (auto it = all.begin(); it != all.end();) {
+            Connection& c = *it++;
+            if (!c.due(now)) {
+                continue;
+            }
+            std::shared_ptr<Connection> keep = c.shared_from_this();
+            keep->expire();
+            if (++closed == kSweepBatch) {
+                asio::post(ctx, [this] { sweep_now(); });
+                return;
+            }
+        }
+        sweeping = false;
+        arm_sweep();
     }
 
     NodeServer::Impl& server;
