@@ -175,7 +175,20 @@ int main(int argc, char** argv) {
         app.add_peer(url);
     }
 
-    node::NodeServer server(app);
+    node::ServerConfig server_config;
+    server_config.head_timeout = std::chrono::seconds(options.head_timeout);
+    server_config.body_timeout = std::chrono::seconds(options.body_timeout);
+    server_config.idle_timeout = std::chrono::seconds(options.idle_timeout);
+    server_config.max_connections = options.max_connections;
+    server_config.allowed_hosts = options.allowed_hosts;
+    // Each connection is a file; the rest is the ledger's, the peers' and a margin.
+    const std::size_t wanted_files = options.max_connections + 256;
+    if (const std::size_t files = node::raise_open_file_limit(wanted_files); files < wanted_files) {
+        log_line("the open-file limit (" + std::to_string(files) + ") holds fewer than " +
+                 std::to_string(options.max_connections) +
+                 " connections; beyond it the connection idle for longest is closed");
+    }
+    node::NodeServer server(app, server_config);
     int port = 0;
     try {
         port = server.start(options.host, options.port);
@@ -186,9 +199,32 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << node::listen_url(options.host, port) << std::endl;
     app.start_catch_up();
 
+    // What the server closed or refused, summed up once a minute when it changed.
+    auto counts_of = [](const node::ServerStats& s) {
+        return "closed " + std::to_string(s.closed_idle) + " idle, " +
+               std::to_string(s.closed_head_deadline) + " past the head deadline, " +
+               std::to_string(s.closed_body_deadline) + " past the body deadline, " +
+               std::to_string(s.closed_write_deadline) + " not reading their answer, " +
+               std::to_string(s.closed_evicted) + " idle for longest beyond the cap; refused " +
+               std::to_string(s.refused_connections) + " connection(s), " + std::to_string(s.busy) +
+               " request(s) while busy, " + std::to_string(s.forbidden_host) + " for their Host, " +
+               std::to_string(s.bad_requests) + " unreadable";
+    };
+    std::string last_counts = counts_of(server.stats());
+    auto next_summary = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (server.is_serving()) {
         if (wait_for_signal(stop_signals, 200)) {
             break;
+        }
+        if (std::chrono::steady_clock::now() >= next_summary) {
+            next_summary += std::chrono::minutes(1);
+            const node::ServerStats stats = server.stats();
+            std::string counts = counts_of(stats);
+            if (counts != last_counts) {
+                log_line("server: " + std::to_string(stats.open) + " connection(s) open; " +
+                         counts);
+                last_counts = std::move(counts);
+            }
         }
     }
     log_line("stopping after the requests in progress (signal again to end at once)");

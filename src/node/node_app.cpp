@@ -203,18 +203,20 @@ NodeApp::NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config)
     add_route("GET", "/api/mempool", false, &NodeApp::api_mempool);
     add_route("GET", "/api/balance/", true, &NodeApp::api_balance);
     add_json_route("/api/transaction", &NodeApp::api_transaction);
-    add_json_route("/api/mine", &NodeApp::api_mine);
+    add_json_route("/api/mine", &NodeApp::api_mine, RouteCost::mines);
     add_json_route("/api/block", &NodeApp::api_block);
     add_route("GET", "/api/peers", false, &NodeApp::api_peers);
     add_json_route("/api/peers/add", &NodeApp::api_add_peer);
     add_route("GET", "/", false, &NodeApp::home);
     add_route("GET", "/wallet", false, &NodeApp::wallet_page);
-    add_route("GET", "/explorer", false, &NodeApp::block_explorer);
+    add_route("GET", "/explorer", false, &NodeApp::block_explorer, RouteCost::renders);
     add_route("GET", "/api/tip", false, &NodeApp::api_tip);
     add_route("GET", "/api/blocks/", true, &NodeApp::api_blocks);
     add_json_route("/api/locate", &NodeApp::api_locate);
-    add_route("GET", "/api/history/", true, &NodeApp::api_history);
+    add_route("GET", "/api/history/", true, &NodeApp::api_history,
+              RouteCost::waits);
     add_route("GET", "/api/search_rate", false, &NodeApp::api_search_rate);
+    add_route("GET", "/api/server", false, &NodeApp::api_server);
 }
 
 NodeApp::~NodeApp() {
@@ -231,18 +233,19 @@ void NodeApp::stop_network() {
 }
 
 void NodeApp::add_route(std::string_view method, std::string_view path, bool param,
-                        Answer (NodeApp::*handler)(const Request&, std::string_view)) {
+                        Answer (NodeApp::*handler)(const Request&, std::string_view),
+                        RouteCost cost) {
     routes_.push_back(
-        {method, path, param,
+        {method, path, param, cost,
          [this, handler](const Request& r, std::string_view p) { return (this->*handler)(r, p); },
          nullptr});
 }
 
-void NodeApp::add_json_route(std::string_view path,
-                             Answer (NodeApp::*handler)(const json::Value&)) {
-    routes_.push_back({"POST", path, false, nullptr, [this, handler](const json::Value& body) {
-                           return (this->*handler)(body);
-                       }});
+void NodeApp::add_json_route(std::string_view path, Answer (NodeApp::*handler)(const json::Value&),
+                             RouteCost cost) {
+    routes_.push_back(
+        {"POST", path, false, cost, nullptr,
+         [this, handler](const json::Value& body) { return (this->*handler)(body); }});
 }
 
 std::vector<std::string> NodeApp::route_list() const {
@@ -254,37 +257,53 @@ std::vector<std::string> NodeApp::route_list() const {
     return out;
 }
 
-Answer NodeApp::dispatch(const Request& request) {
-    const Route* found = nullptr;
-    std::string allow;
-    std::string_view param;
+const NodeApp::Route* NodeApp::find_route(std::string_view method, std::string_view path,
+                                          std::string_view* param, std::string* allow) const {
     for (const Route& route : routes_) {
         bool match = false;
         if (route.param) {
-            std::string_view path = request.path;
             if (path.size() > route.path.size() &&
                 path.substr(0, route.path.size()) == route.path) {
                 std::string_view rest = path.substr(route.path.size());
                 if (rest.find('/') == std::string_view::npos) {
                     match = true;
-                    param = rest;
+                    *param = rest;
                 }
             }
         } else {
-            match = request.path == route.path;
+            match = path == route.path;
         }
         if (!match) {
             continue;
         }
-        if (route.method == request.method) {
-            found = &route;
-            break;
+        if (route.method == method) {
+            return &route;
         }
-        if (!allow.empty()) {
-            allow += ", ";
+        if (allow != nullptr) {
+            if (!allow->empty()) {
+                *allow += ", ";
+            }
+            *allow += route.method;
         }
-        allow += route.method;
     }
+    return nullptr;
+}
+
+RouteCost NodeApp::cost_of(std::string_view method, std::string_view path) const {
+    std::string_view param;
+    const Route* route = find_route(method, path, &param, nullptr);
+    return route != nullptr ? route->cost : RouteCost::quick;
+}
+
+void NodeApp::set_server_status(std::function<json::Value()> status) {
+    std::lock_guard lock(status_mutex_);
+    server_status_ = std::move(status);
+}
+
+Answer NodeApp::dispatch(const Request& request) {
+    std::string allow;
+    std::string_view param;
+    const Route* found = find_route(request.method, request.path, &param, &allow);
     if (found == nullptr) {
         if (allow.empty()) {
             return json_error(404, "Not found");
@@ -373,6 +392,15 @@ Answer NodeApp::api_peers(const Request&, std::string_view) {
         list.emplace_back(std::move(url));
     }
     return json_answer(json::Value(std::move(list)));
+}
+
+Answer NodeApp::api_server(const Request&, std::string_view) {
+    std::function<json::Value()> status;
+    {
+        std::lock_guard lock(status_mutex_);
+        status = server_status_;
+    }
+    return json_answer(status ? status() : json::Value(json::Object{}));
 }
 
 Answer NodeApp::api_transaction(const json::Value& tx) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,28 @@ struct Answer {
     std::string text() const;
 };
 
+// How long a route may take to answer, so that a server can keep quick
+// answers off the threads that wait.
+enum class RouteCost {
+    quick,    // answers from memory at once (reads, pages from files, refusals)
+    waits,    // may wait on locks, files or peers, or checks signatures
+    mines,    // searches a proof of work, one search at a time
+    renders,  // builds a page over the whole chain
+};
+
+// What a server serves: requests in, answers out, nothing of sockets or
+// threads. NodeApp is the one the programs serve; tests serve stand-ins.
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+    // Where the request's route would run; see RouteCost. Thread-safe.
+    virtual RouteCost cost_of(std::string_view method, std::string_view path) const = 0;
+    // The answer; never throws. May run on many threads at once.
+    virtual Answer dispatch(const Request& request) = 0;
+    // The server's counters for the handler to show (nullptr: none). Thread-safe.
+    virtual void set_server_status(std::function<json::Value()> status) = 0;
+};
+
 struct NodeConfig {
     std::filesystem::path pages_dir = ".";  // where index.html and wallet.html are read
     // Searched in order for a page missing from pages_dir (the installed pages).
@@ -109,13 +132,13 @@ struct NodeConfig {
     CatchUpOptions catch_up;
 };
 
-class NodeApp {
+class NodeApp : public RequestHandler {
 public:
     // Registers every route. bc and peers must outlive the NodeApp.
     NodeApp(ledger::Blockchain& bc, Peers& peers, NodeConfig config = {});
 
     // Stops the relay and the catch-up (their requests in flight cancelled).
-    ~NodeApp();
+    ~NodeApp() override;
 
     NodeApp(const NodeApp&) = delete;
     NodeApp& operator=(const NodeApp&) = delete;
@@ -130,10 +153,19 @@ public:
     // Answers one request: 404 for an unknown path, 405 (with Allow) for a
     // method the path does not serve, the route's answer otherwise. Never
     // throws: a failure inside a route is answered 500.
-    Answer dispatch(const Request& request);
+    Answer dispatch(const Request& request) override;
+
+    // The cost of the route dispatch() would run for this method and path;
+    // quick for a path or method without a route (404, 405).
+    RouteCost cost_of(std::string_view method, std::string_view path) const override;
 
     // The registered routes as "METHOD path" texts, in registration order.
     std::vector<std::string> route_list() const;
+
+    // What GET /api/server answers: the counters of the server that serves
+    // this app (set by it while it serves; cleared with nullptr). Without
+    // one the route answers {}. Thread-safe.
+    void set_server_status(std::function<json::Value()> status) override;
 
     // Adds a peer as POST /api/peers/add does; true when it was added. A URL
     // longer than Peers::kMaxUrlBytes, or one beyond a full list, is not
@@ -150,14 +182,21 @@ private:
         std::string_view method;
         std::string_view path;  // with a trailing "/" when `param` takes the last segment
         bool param;
+        RouteCost cost;
         // Exactly one is set: POST routes get the body parsed as JSON.
         std::function<Answer(const Request&, std::string_view param)> handler;
         std::function<Answer(const json::Value& body)> json_handler;
     };
 
     void add_route(std::string_view method, std::string_view path, bool param,
-                   Answer (NodeApp::*handler)(const Request&, std::string_view));
-    void add_json_route(std::string_view path, Answer (NodeApp::*handler)(const json::Value&));
+                   Answer (NodeApp::*handler)(const Request&, std::string_view),
+                   RouteCost cost = RouteCost::quick);
+    void add_json_route(std::string_view path, Answer (NodeApp::*handler)(const json::Value&),
+                        RouteCost cost = RouteCost::waits);
+    // The route for this path and method; nullptr with `allow` naming the
+    // methods the path serves (empty for an unknown path) otherwise.
+    const Route* find_route(std::string_view method, std::string_view path, std::string_view* param,
+                            std::string* allow) const;
     Answer run(const Route& route, const Request& request, std::string_view param);
 
     // GET routes
@@ -165,6 +204,7 @@ private:
     Answer api_mempool(const Request&, std::string_view);
     Answer api_balance(const Request&, std::string_view address);
     Answer api_peers(const Request&, std::string_view);
+    Answer api_server(const Request&, std::string_view);
     // Routes for catching up: the tip, a page of blocks, the fork point.
     Answer api_tip(const Request&, std::string_view);
     Answer api_blocks(const Request&, std::string_view from);
@@ -203,6 +243,8 @@ private:
     std::atomic<std::size_t> mining_requests_{0};
     std::unique_ptr<Relay> relay_;
     std::unique_ptr<CatchUp> catch_up_;
+    mutable std::mutex status_mutex_;  // guards server_status_
+    std::function<json::Value()> server_status_;
 };
 
 // {"error": message} as a compact JSON answer.

@@ -81,6 +81,28 @@ NodeOptions parse_node_options(const std::vector<std::string>& args) {
             options.mining_threads = parse_number<unsigned>(option, value(), 1, kMaxMiningThreads);
         } else if (option == "--sync-interval") {
             options.sync_interval = parse_number<unsigned>(option, value(), 0, kMaxSyncInterval);
+        } else if (option == "--head-timeout") {
+            options.head_timeout = parse_number<unsigned>(option, value(), 1, kMaxTimeout);
+        } else if (option == "--body-timeout") {
+            options.body_timeout = parse_number<unsigned>(option, value(), 1, kMaxTimeout);
+        } else if (option == "--idle-timeout") {
+            options.idle_timeout = parse_number<unsigned>(option, value(), 1, kMaxTimeout);
+        } else if (option == "--max-connections") {
+            options.max_connections = parse_number<unsigned>(option, value(), 1, kMaxConnections);
+        } else if (option == "--allowed-host") {
+            std::string name = value();
+            if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+                name = name.substr(1, name.size() - 2);  // a bracketed IPv6 address
+            }
+            if (name.empty() || name.size() > 253 ||
+                name.find_first_of(" \t/\\[]@?#") != std::string::npos ||
+                (name.find(':') != std::string::npos &&
+                 name.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)) {
+                throw UsageError(
+                    "--allowed-host needs a host name or address without a port, not '" + name +
+                    "'");
+            }
+            options.allowed_hosts.push_back(std::move(name));
         } else if (option == "--hash-path") {
             const std::string name = value();
             if (name == "auto") {
@@ -134,6 +156,21 @@ std::string node_usage() {
            "  --sync-interval S    seconds between looks at the peers' tips for more work\n"
            "                       (default 30; 0: only at start and when a peer's block\n"
            "                       does not fit)\n"
+           "  --allowed-host NAME  a Host name the node answers besides 127.0.0.1,\n"
+           "                       localhost and ::1; may be repeated. A node listening\n"
+           "                       on a loopback address answers only those names, so\n"
+           "                       that a web page cannot reach it through a name that\n"
+           "                       resolves to this machine; a node listening elsewhere\n"
+           "                       answers every name unless some are given\n"
+           "  --head-timeout S     seconds a request head may take from its first byte\n"
+           "                       (default 10)\n"
+           "  --body-timeout S     seconds a request body may take after its head\n"
+           "                       (default 30)\n"
+           "  --idle-timeout S     seconds a connection may wait without a request\n"
+           "                       (default 5)\n"
+           "  --max-connections N  connections held at once; one more closes the one idle\n"
+           "                       for longest (default 10000; the open-file limit is\n"
+           "                       raised to match where the system allows)\n"
            "  -h, --help           show this text and exit\n"
            "      --version        show the release and exit\n"
            "\n"
@@ -143,6 +180,9 @@ std::string node_usage() {
            "replaces; payments of blocks taken off wait in the mempool again. Each\n"
            "reorganisation prints one line on standard output; catch-up lines go to\n"
            "standard error. One node per data folder: a second one exits with status 1.\n"
+           "Connections closed by a deadline or the cap are counted, never logged one by\n"
+           "one: GET /api/server shows the counts, and a line on standard error sums\n"
+           "them up every minute in which they changed.\n"
            "SIGINT or SIGTERM stops it after the requests in progress; a second signal\n"
            "ends it at once. Exit status: 0 after a stop, 1 when the data folder or the\n"
            "address cannot be used, 2 for a wrong command line.\n";

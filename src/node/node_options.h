@@ -32,12 +32,21 @@ struct NodeOptions {
     std::optional<crypto::sha256x::Path> hash_path;
     std::optional<std::string> sync_from;  // base URL of a node whose heavier chain to take
     unsigned sync_interval = 30;           // seconds between looks at the peers' tips; 0: none
+    // The server's deadlines (seconds) and its connection cap.
+    unsigned head_timeout = 10;
+    unsigned body_timeout = 30;
+    unsigned idle_timeout = 5;
+    unsigned max_connections = 10000;
+    // Host names requests may name besides the loopback ones, in the order given.
+    std::vector<std::string> allowed_hosts;
     bool help = false;
     bool version = false;
 };
 
 inline constexpr unsigned kMaxMiningThreads = 256;
 inline constexpr unsigned kMaxSyncInterval = 86400;
+inline constexpr unsigned kMaxTimeout = 3600;
+inline constexpr unsigned kMaxConnections = 1000000;
 
 // Takes the arguments after the program name. Each option's value follows it
 // as the next argument or after "=" ("--port=0").

@@ -172,7 +172,7 @@ private Q_SLOTS:
         if (action == "refresh") {
             QCOMPARE(asked, QStringList({"GET /api/balance/" +
                                              QString::fromStdString(h.app->miner().address()),
-                                         "GET /api/chain"}));
+                                         "GET /api/tip"}));
             QCOMPARE(h.text("dash_status"), QString::fromUtf8("🟢 Connected"));
             QCOMPARE(h.text("dash_blocks"), QString("Block Height: 1"));
             QCOMPARE(h.text("dash_balance"), QString("Balance: 42 VRAX"));

@@ -22,7 +22,8 @@ TEST(NodeDaemon, HelpDocumentsEveryOption) {
     EXPECT_EQ(e.status, 0);
     for (const char* option :
          {"--host", "--port", "--data-dir", "--peer", "--pages-dir", "--mining-threads",
-          "--hash-path", "--sync-from", "--sync-interval", "--help", "--version",
+          "--hash-path", "--sync-from", "--sync-interval", "--allowed-host", "--head-timeout",
+          "--body-timeout", "--idle-timeout", "--max-connections", "--help", "--version",
           "listening on"}) {
         EXPECT_NE(e.out.find(option), std::string::npos) << option;
     }

@@ -90,7 +90,7 @@ TEST_F(NodeAppTest, RegistersTheEightRoutesAndThreePages) {
                   "POST /api/transaction", "POST /api/mine", "POST /api/block", "GET /api/peers",
                   "POST /api/peers/add", "GET /", "GET /wallet", "GET /explorer", "GET /api/tip",
                   "GET /api/blocks/<from>", "POST /api/locate", "GET /api/history/<address>",
-                  "GET /api/search_rate"}));
+                  "GET /api/search_rate", "GET /api/server"}));
 }
 
 // The measured search rate: nothing before a search, then the tries below

@@ -17,14 +17,31 @@ TEST(NodeOptions, DefaultsWhenNothingIsGiven) {
     EXPECT_FALSE(o.help);
     EXPECT_FALSE(o.version);
     EXPECT_FALSE(o.pages_dir_given);
+    EXPECT_EQ(o.head_timeout, 10u);
+    EXPECT_EQ(o.body_timeout, 30u);
+    EXPECT_EQ(o.idle_timeout, 5u);
+    EXPECT_EQ(o.max_connections, 10000u);
+    EXPECT_TRUE(o.allowed_hosts.empty());
+}
+
+TEST(NodeOptions, ServerLimitsAndAllowedHosts) {
+    NodeOptions o =
+        parse_node_options({"--head-timeout", "2", "--body-timeout=3", "--idle-timeout", "4",
+                            "--max-connections", "50", "--allowed-host", "node.example.net",
+                            "--allowed-host=[::1]", "--allowed-host", "192.168.1.5"});
+    EXPECT_EQ(o.head_timeout, 2u);
+    EXPECT_EQ(o.body_timeout, 3u);
+    EXPECT_EQ(o.idle_timeout, 4u);
+    EXPECT_EQ(o.max_connections, 50u);
+    EXPECT_EQ(o.allowed_hosts,
+              (std::vector<std::string>{"node.example.net", "::1", "192.168.1.5"}));
 }
 
 TEST(NodeOptions, TakesEveryOptionWithSpaceOrEquals) {
-    NodeOptions o =
-        parse_node_options({"--host", "0.0.0.0", "--port=0", "--data-dir", "/tmp/d", "--peer",
-                            "http://a:1", "--peer=http://b:2", "--pages-dir=/srv/pages",
-                            "--mining-threads", "4", "--sync-from", "http://127.0.0.1:8081",
-                            "--sync-interval=0"});
+    NodeOptions o = parse_node_options(
+        {"--host", "0.0.0.0", "--port=0", "--data-dir", "/tmp/d", "--peer", "http://a:1",
+         "--peer=http://b:2", "--pages-dir=/srv/pages", "--mining-threads", "4", "--sync-from",
+         "http://127.0.0.1:8081", "--sync-interval=0"});
     EXPECT_EQ(o.host, "0.0.0.0");
     EXPECT_EQ(o.port, 0);
     EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/d"));
@@ -80,6 +97,14 @@ TEST(NodeOptions, RefusesWrongCommandLines) {
         {"--sync-interval", "-1"},
         {"--sync-interval", "86401"},
         {"--sync-interval", "1.5"},
+        {"--head-timeout", "0"},
+        {"--body-timeout", "3601"},
+        {"--idle-timeout", "x"},
+        {"--max-connections", "0"},
+        {"--allowed-host", ""},
+        {"--allowed-host", "node.example.net:8080"},
+        {"--allowed-host", "http://node.example.net"},
+        {"--allowed-host", "a b"},
         {"--verbose"},
         {"extra"},
         {"--help=yes"},
@@ -94,7 +119,8 @@ TEST(NodeOptions, UsageNamesEveryOption) {
     const std::string usage = node_usage();
     for (const char* option :
          {"--host", "--port", "--data-dir", "--peer", "--pages-dir", "--mining-threads",
-          "--hash-path", "--sync-from", "--sync-interval", "--help", "--version"}) {
+          "--hash-path", "--sync-from", "--sync-interval", "--allowed-host", "--head-timeout",
+          "--body-timeout", "--idle-timeout", "--max-connections", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
