@@ -108,7 +108,14 @@ start_node() {
   [[ -n $node_url ]] || { echo "node_load: vrax-node did not start" >&2; cat "$work/node.err" >&2; exit 1; }
   node_port=${node_url##*:}
 }
+# A node stops after the requests in progress, and a search at eight zeros
+# may run for minutes: a second signal ends it at once.
 stop_node() {
+  kill "$node_pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   kill "$node_pid" 2>/dev/null || true
   wait "$node_pid" 2>/dev/null || true
   node_pid=""
@@ -298,4 +305,4 @@ printf '  %-42s %s\n' "honest balance, 100/s on one connection" \
   "$(field probe_answered "$flood_out")/$(field probe_sent "$flood_out") answered, p50 $(field probe_p50_ms "$flood_out") ms, p99 $(field probe_p99_ms "$flood_out") ms, max $(field probe_max_ms "$flood_out") ms"
 printf '  %-42s %s\n' "then wrk on balances ($connections connections)" \
   "$(rate <<<"$wrk_flood") req/s, p99 $(p99 <<<"$wrk_flood")"
-[[ $mined -gt 0 ]] && echo "  (the search found its block during the run)"
+if [[ $mined -gt 0 ]]; then echo "  (the search found its block during the run)"; fi
