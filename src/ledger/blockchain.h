@@ -100,7 +100,8 @@ struct BranchVerdict {
         adopted,    // the branch is the chain now
         less_work,  // not more work than the blocks it would take off: kept own
         stale,      // the branch no longer follows a block of the chain
-        refused,    // a signature the chain below the fork already carries
+        refused,    // a signature the chain below the fork already carries, in a
+                    // block less than kBuriedRepeatDepth below the branch's end
     };
     Outcome outcome = Outcome::stale;
     std::string reason;           // for refused and stale: why
@@ -110,6 +111,13 @@ struct BranchVerdict {
     json::Array returned;         // those payments, in chain order (to relay them)
     Work own_work = 0;            // of the blocks above the fork point
     Work branch_work = 0;
+    // Adopted: signatures repeated in buried blocks (the branch's own and
+    // those already below the fork), taken as older nodes mined them.
+    std::size_t repeated_signatures = 0;
+    // Refused: the refused block (0 = the branch's first), and how many
+    // blocks before it would be taken on their own (CheckedBranch::front).
+    std::size_t refused_block = 0;
+    std::size_t passing = 0;
 };
 
 // Bounds of the mempool: anyone can sign payments and nothing else limits
@@ -317,7 +325,8 @@ public:
 
     // Puts the checked branch in place of the blocks above its fork point
     // when it carries more work than they do (prefer_branch), and no
-    // signature of it is already on the chain below the fork. The payments of
+    // signature of it is already on the chain below the fork, except in
+    // blocks kBuriedRepeatDepth or more below its end. The payments of
     // the blocks taken off come back to the mempool, first and in chain order,
     // each exactly when it passes the rules a posted payment must pass
     // (check_transaction) against the new chain and the mempool as rebuilt so

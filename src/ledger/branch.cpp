@@ -5,6 +5,7 @@
 #include "json/writer.h"
 #include "ledger/rules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <unordered_set>
@@ -139,7 +140,12 @@ BranchVerdict Blockchain::adopt_branch(const CheckedBranch& branch) {
         return verdict;
     }
 
-    // No payment of the branch may be on the chain below the fork.
+    // No payment of the branch may be on the chain below the fork, unless
+    // older nodes mined it there and the branch buries it as check_branch
+    // would.
+    const std::size_t last = blocks.size() - 1;
+    std::vector<std::size_t> repeats = branch.repeat_blocks();
+    std::size_t below_fork_repeats = 0;
     std::unordered_set<std::string> branch_keys;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         for (const json::Value& tx : blocks[i].find("transactions")->as_array()) {
@@ -148,11 +154,19 @@ BranchVerdict Blockchain::adopt_branch(const CheckedBranch& branch) {
                 continue;
             }
             std::string key = signature_key(*sig);
-            if (chain_signature_count(key, fork) > 0) {
-                verdict.outcome = Outcome::refused;
-                verdict.reason = "block " + std::to_string(fork + i) +
-                                 ": a transaction's signature is already on the chain";
-                return verdict;
+            // A later copy within the branch is check_branch's repeat.
+            if (!branch_keys.contains(key) && chain_signature_count(key, fork) > 0) {
+                if (i + kBuriedRepeatDepth > last) {
+                    std::sort(repeats.begin(), repeats.end());
+                    verdict.outcome = Outcome::refused;
+                    verdict.refused_block = i;
+                    verdict.passing = passing_prefix(repeats, i);
+                    verdict.reason = "block " + std::to_string(fork + i) +
+                                     ": a transaction's signature is already on the chain";
+                    return verdict;
+                }
+                repeats.push_back(i);
+                ++below_fork_repeats;
             }
             branch_keys.insert(std::move(key));
         }
@@ -227,6 +241,7 @@ BranchVerdict Blockchain::adopt_branch(const CheckedBranch& branch) {
     set_mempool(std::move(rebuilt));
 
     verdict.outcome = Outcome::adopted;
+    verdict.repeated_signatures = branch.repeated_signatures() + below_fork_repeats;
     verdict.depth = old_length - fork;
     verdict.added = blocks.size();
     verdict.resurrected = verdict.returned.size();

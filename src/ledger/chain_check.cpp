@@ -183,6 +183,44 @@ ChainCheck ChainChecker::result() const {
     return result_;
 }
 
+std::size_t passing_prefix(const std::vector<std::size_t>& repeat_blocks, std::size_t limit) {
+    const auto below = static_cast<std::size_t>(
+        std::lower_bound(repeat_blocks.begin(), repeat_blocks.end(), limit) -
+        repeat_blocks.begin());
+    // Blocks [0, p) with p in (repeat_blocks[j - 1], end] hold the repeats
+    // up to j - 1, the highest being the one to bury.
+    for (std::size_t j = below; j > 0; --j) {
+        const std::size_t end = j == below ? limit : repeat_blocks[j];
+        if (repeat_blocks[j - 1] + kBuriedRepeatDepth + 1 <= end) {
+            return end;
+        }
+    }
+    return below == 0 ? limit : repeat_blocks[0];
+}
+
+std::optional<CheckedBranch> CheckedBranch::front(std::size_t count) && {
+    if (count == 0 || count > blocks_.size()) {
+        return std::nullopt;
+    }
+    std::vector<std::size_t> repeats;
+    for (std::size_t at : repeat_blocks_) {
+        if (at < count) {
+            if (at + kBuriedRepeatDepth > count - 1) {
+                return std::nullopt;
+            }
+            repeats.push_back(at);
+        }
+    }
+    CheckedBranch branch;
+    blocks_.resize(count);
+    branch.work_ = total_work(blocks_);
+    branch.blocks_ = std::move(blocks_);
+    branch.first_index_ = first_index_;
+    branch.previous_hash_ = std::move(previous_hash_);
+    branch.repeat_blocks_ = std::move(repeats);
+    return branch;
+}
+
 BranchCheck check_branch(json::Array blocks, std::size_t first_index, const json::Value& before,
                          unsigned threads) {
     BranchCheck result;
@@ -190,6 +228,7 @@ BranchCheck check_branch(json::Array blocks, std::size_t first_index, const json
         result.failure.ok = false;
         result.failure.bad_block = at;
         result.failure.reason = std::move(reason);
+        result.blocks = std::move(blocks);
         return std::move(result);
     };
     if (blocks.empty()) {
@@ -205,16 +244,29 @@ BranchCheck check_branch(json::Array blocks, std::size_t first_index, const json
         bad != kNone) {
         return fail(bad, faults[bad]);
     }
+    // A repeat is tolerated where check_chain tolerates it, but only deep
+    // enough below the end; the first one nearer the end fails.
+    const std::size_t last = blocks.size() - 1;
+    std::vector<std::size_t> repeats;
     std::unordered_set<std::string> seen;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         std::unordered_set<std::string> in_block;
         for (std::string& key : keys[i]) {
+            const char* why = nullptr;
             if (!in_block.insert(key).second) {
-                return fail(i, "two transactions carry the same signature");
+                why = "two transactions carry the same signature";
+            } else if (!seen.insert(std::move(key)).second) {
+                why = "a transaction's signature is already on the branch";
             }
-            if (!seen.insert(std::move(key)).second) {
-                return fail(i, "a transaction's signature is already on the branch");
+            if (why == nullptr) {
+                continue;
             }
+            if (i + kBuriedRepeatDepth > last) {
+                result.shallow_repeat = true;
+                result.passing = passing_prefix(repeats, i);
+                return fail(i, why);
+            }
+            repeats.push_back(i);
         }
     }
     CheckedBranch branch;
@@ -222,6 +274,7 @@ BranchCheck check_branch(json::Array blocks, std::size_t first_index, const json
     branch.blocks_ = std::move(blocks);
     branch.first_index_ = first_index;
     branch.previous_hash_ = before_hash->as_string();
+    branch.repeat_blocks_ = std::move(repeats);
     result.branch = std::move(branch);
     return result;
 }

@@ -11,10 +11,17 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace vrax::ledger {
+
+// A branch block whose signature repeats (within the branch or against the
+// chain below the fork) is taken only this many blocks below the branch's
+// end, as older nodes mined such blocks: a replay then needs this many blocks
+// of more work than the network's.
+inline constexpr std::size_t kBuriedRepeatDepth = 100;
 
 struct ChainCheck {
     bool ok = true;
@@ -65,14 +72,26 @@ struct BranchCheck;
 
 // Blocks that passed check_branch: consecutive blocks from first_index() on,
 // the first linked to a block whose hash is previous_hash(). Only
-// check_branch makes one, so the ledger can take it without checking every
-// signature again under its lock.
+// check_branch (and front() of one) makes one, so the ledger can take it
+// without checking every signature again under its lock.
 class CheckedBranch {
 public:
     const json::Array& blocks() const { return blocks_; }
     std::size_t first_index() const { return first_index_; }
     const std::string& previous_hash() const { return previous_hash_; }
     Work work() const { return work_; }
+    // Transactions whose signature appeared earlier in the branch, all in
+    // blocks at least kBuriedRepeatDepth below its end; and the positions
+    // (0 = blocks()[0]) of those blocks, ascending, a block once per repeat.
+    std::size_t repeated_signatures() const { return repeat_blocks_.size(); }
+    const std::vector<std::size_t>& repeat_blocks() const { return repeat_blocks_; }
+
+    // The first `count` blocks (1 to blocks().size()), when they pass
+    // check_branch on their own: every repeat among them still lies
+    // kBuriedRepeatDepth below their end. Consumes the branch.
+    std::optional<CheckedBranch> front(std::size_t count) &&;
+    // The blocks, moved out. Consumes the branch.
+    json::Array take_blocks() && { return std::move(blocks_); }
 
 private:
     friend struct BranchCheck;
@@ -83,22 +102,38 @@ private:
     std::size_t first_index_ = 0;
     std::string previous_hash_;
     Work work_ = 0;
+    std::vector<std::size_t> repeat_blocks_;
 };
 
 struct BranchCheck {
     std::optional<CheckedBranch> branch;  // set when every block passed
     ChainCheck failure;                   // otherwise: bad_block counts from the
                                           // branch's first block (0 = blocks[0])
+    // When it failed: the blocks given, back to the caller; and whether the
+    // fault is a signature repeated less than kBuriedRepeatDepth below the
+    // end (more blocks may bury it), then how many leading blocks would pass
+    // on their own (fewer than bad_block + 1).
+    json::Array blocks;
+    bool shallow_repeat = false;
+    std::size_t passing = 0;
 };
 
 // Checks blocks meant to follow `before` (the block at first_index - 1) with
 // the rules a peer block must pass, each on top of the blocks before it:
-// every rule of a single block, and no signature twice within the branch.
-// Whether a signature is already on the chain below the fork is the
+// every rule of a single block, and no signature twice within the branch,
+// except in blocks at least kBuriedRepeatDepth below the branch's last block,
+// where repeats are counted as check_chain counts them (two in one block
+// too). Whether a signature is already on the chain below the fork is the
 // ledger's to check when it takes the branch. Signatures are verified on
 // `threads` threads (0: one per core), with the same verdict for every count.
 // An empty branch fails. Never throws except bad_alloc.
 BranchCheck check_branch(json::Array blocks, std::size_t first_index, const json::Value& before,
                          unsigned threads = 0);
+
+// The largest p <= limit such that blocks [0, p) pass the rule of repeated
+// signatures on their own, given the positions of the blocks holding a
+// repeat (ascending, a position once per repeat): every one below p lies at
+// least kBuriedRepeatDepth below block p - 1. 0 when no block passes.
+std::size_t passing_prefix(const std::vector<std::size_t>& repeat_blocks, std::size_t limit);
 
 }  // namespace vrax::ledger

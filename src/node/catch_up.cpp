@@ -239,9 +239,13 @@ public:
     }
 
     // Hands what is held to the ledger when it carries more work than the
-    // ledger's blocks above the fork. False, with error(), when a block fails
-    // the full check or the ledger refuses the branch.
-    bool settle() {
+    // ledger's blocks above the fork. A signature repeated too near the end
+    // of what is held may yet be buried by the blocks to come: a settle
+    // before the turn's `last` keeps the blocks and waits for more; the last
+    // takes the blocks before the refused one when they carry more work. False,
+    // with error(), when a block fails the full check or the ledger refuses
+    // the branch.
+    bool settle(bool last = false) {
         if (!has_pending() || settled_for_good_) {
             return true;
         }
@@ -265,38 +269,42 @@ public:
         ledger::BranchCheck check =
             ledger::check_branch(std::move(blocks), fork_ + 1, before_, options_.threads);
         if (!check.branch) {
-            return give_up("block " + std::to_string(fork_ + 1 + check.failure.bad_block) + ": " +
-                           check.failure.reason);
+            const std::string why = "block " + std::to_string(fork_ + 1 + check.failure.bad_block) +
+                                    ": " + check.failure.reason;
+            if (check.shallow_repeat) {
+                if (!last) {
+                    return hold(std::move(check.blocks), held_bytes);
+                }
+                if (check.passing > 0) {
+                    check.blocks.resize(check.passing);
+                    ledger::BranchCheck front = ledger::check_branch(
+                        std::move(check.blocks), fork_ + 1, before_, options_.threads);
+                    if (front.branch) {
+                        return take_before(std::move(*front.branch), why);
+                    }
+                }
+            }
+            return give_up(why);
         }
         ledger::BranchVerdict verdict = bc_.adopt_branch(*check.branch);
         switch (verdict.outcome) {
             case ledger::BranchVerdict::Outcome::adopted:
-                if (added_ == 0) {
-                    depth_ = verdict.depth;
-                }
-                added_ += verdict.added;
-                fork_ += verdict.added;
-                before_ = check.branch->blocks().back();
-                last_ = before_;
-                returned_.insert(returned_.end(), std::make_move_iterator(verdict.returned.begin()),
-                                 std::make_move_iterator(verdict.returned.end()));
-                if (on_taken_) {
-                    on_taken_();
-                }
+                taken(verdict, check.branch->blocks().back());
                 return true;
             case ledger::BranchVerdict::Outcome::less_work:
                 // The chain grew meanwhile; more blocks may still tip it.
-                pending_ = check.branch->blocks();
-                pending_bytes_ = held_bytes;
-                for (const json::Value& b : pending_) {
-                    pending_work_ = ledger::add_work(pending_work_, ledger::block_work(b));
-                }
                 own_work_ = verdict.own_work;
-                return pending_bytes_ <= options_.max_pending_bytes || stage();
+                return hold(std::move(*check.branch).take_blocks(), held_bytes);
             case ledger::BranchVerdict::Outcome::stale:
                 stale_ = true;
                 return give_up("this chain changed meanwhile: " + verdict.reason);
             case ledger::BranchVerdict::Outcome::refused:
+                if (!last) {
+                    return hold(std::move(*check.branch).take_blocks(), held_bytes);
+                }
+                if (auto front = std::move(*check.branch).front(verdict.passing)) {
+                    return take_before(std::move(*front), verdict.reason);
+                }
                 return give_up(verdict.reason);
         }
         return false;
@@ -312,7 +320,11 @@ public:
                         " block(s), tip now #" + std::to_string(fork_) +
                         (depth_ > 0 ? ", after taking off " + std::to_string(depth_) +
                                           " block(s) of a branch with less work"
-                                    : "");
+                                    : "") +
+                        (repeats_ > 0 ? "; " + std::to_string(repeats_) +
+                                            " payment(s) whose signature came before taken as "
+                                            "older nodes mined them"
+                                      : "");
         } else if (has_pending()) {
             r.outcome = Outcome::kept;
             r.message = "kept the local chain: the branch of " + url + " from block " +
@@ -324,6 +336,47 @@ public:
     }
 
 private:
+    // Records blocks the ledger took, the last being `tip`.
+    void taken(ledger::BranchVerdict& verdict, const json::Value& tip) {
+        if (added_ == 0) {
+            depth_ = verdict.depth;
+        }
+        added_ += verdict.added;
+        fork_ += verdict.added;
+        repeats_ += verdict.repeated_signatures;
+        before_ = tip;
+        last_ = before_;
+        returned_.insert(returned_.end(), std::make_move_iterator(verdict.returned.begin()),
+                         std::make_move_iterator(verdict.returned.end()));
+        if (on_taken_) {
+            on_taken_();
+        }
+    }
+
+    // Holds checked blocks again, to be settled with more: in memory, then
+    // staged within the turn's bytes.
+    bool hold(json::Array blocks, std::size_t bytes) {
+        pending_ = std::move(blocks);
+        pending_bytes_ = bytes;
+        pending_work_ = ledger::total_work(pending_);
+        return pending_bytes_ <= options_.max_pending_bytes || stage();
+    }
+
+    // At the turn's last settle: the blocks before one refused for a
+    // repeated signature, taken when they carry more work; then gives up.
+    bool take_before(ledger::CheckedBranch front, const std::string& why) {
+        const std::size_t count = front.blocks().size();
+        ledger::BranchVerdict verdict = bc_.adopt_branch(front);
+        if (verdict.outcome == ledger::BranchVerdict::Outcome::adopted) {
+            taken(verdict, front.blocks().back());
+            return give_up(why + " (the " + std::to_string(count) + " block(s) before it taken)");
+        }
+        if (verdict.outcome == ledger::BranchVerdict::Outcome::stale) {
+            stale_ = true;
+        }
+        return give_up(why);
+    }
+
     // Moves what is held in memory to the staging file.
     bool stage() {
         if (staged_.bytes() + pending_bytes_ > options_.turn_bytes) {
@@ -367,6 +420,7 @@ private:
     Work own_work_ = 0;
     std::size_t added_ = 0;
     std::size_t depth_ = 0;
+    std::size_t repeats_ = 0;  // repeated signatures in the blocks taken
     std::string error_;
     bool stale_ = false;
     bool settled_for_good_ = false;
@@ -490,7 +544,7 @@ CatchUpResult from_pages(ledger::Blockchain& bc, const net::BaseUrl& base, const
     }
     // What came before a break or a bad block is taken all the same when it
     // carries more work.
-    g.settle();
+    g.settle(true);
     if (!broke.empty()) {
         CatchUpResult r = finish(g, url);
         const std::string why = "catch-up from " + url + " stopped: " + broke;
@@ -567,7 +621,7 @@ CatchUpResult from_whole_chain(ledger::Blockchain& bc, const net::BaseUrl& base,
         }
         return {};  // a chain this one holds or extends
     }
-    g->settle();
+    g->settle(true);
     if (g->error().empty() && !chain.complete()) {
         CatchUpResult r = finish(*g, url);
         const std::string why = "catch-up from " + url + " stopped: " + chain.describe(url);

@@ -13,7 +13,10 @@
 // is verified on all cores before the ledger takes a branch
 // (Blockchain::adopt_branch: more work, payments of taken-off blocks wait
 // again). A page that breaks off mid-way keeps the blocks it brought; the
-// next page starts after them. A branch that is not yet heavier than one's
+// next page starts after them. A signature repeated less than
+// ledger::kBuriedRepeatDepth blocks below the end of what is held keeps the
+// blocks held for more; when the turn ends it is refused, and the blocks
+// before it are taken when they carry more work. A branch that is not yet heavier than one's
 // own blocks is held in memory up to max_pending_bytes, then in a staging
 // file in the data folder up to turn_bytes (removed when the turn ends, and
 // at start).

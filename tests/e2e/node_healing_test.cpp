@@ -2,8 +2,9 @@
 // of nodes, catch-up after a node was down, the chain with the most work after
 // a partition (with the payment of the lighter side mined again), a cut link
 // mended (the first block across brings the lighter side over; a refused peer
-// is asked again at once), the regular look at the peers, and an older peer
-// without the catch-up routes.
+// is asked again at once), the regular look at the peers, an older peer
+// without the catch-up routes, and a fresh node catching up past a signature
+// repeated deep in its peer's history.
 #include "client/stub_node.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -212,6 +213,26 @@ TEST(NodeHealing, LighterSidesNextBlockBringsItWholeOntoTheHeavierChain) {
     for (NodeProcess* n : {a.get(), a2.get()}) {
         EXPECT_EQ(count_of(n->out(), "Reorganisation of depth 2"), 1u) << n->out();
     }
+}
+
+TEST(NodeHealing, FreshNodeCatchesUpPastASignatureRepeatedDeepInItsPeersHistory) {
+    // Older nodes mined a payment twice (its mirrored signature); the peer's
+    // chain holds it 100 blocks and more below its tip.
+    namespace lt = ledger::testing;
+    const Value pay = lt::payment(lt::new_wallet(), "1B", 5);
+    Array theirs{nt::genesis_block()};
+    for (Value& b : lt::blocks_on(theirs[0], 120, {{3, {pay}}, {5, {lt::mirrored(pay)}}})) {
+        theirs.push_back(std::move(b));
+    }
+    nt::TempDir dir;
+    nt::write_ledger_files(dir / "a", theirs);
+    nt::write_ledger_files(dir / "b", {nt::genesis_block()});
+    auto a = start_node(dir / "a", {"--sync-interval", "0"});
+    auto b = start_node(dir / "b", {"--sync-interval", "0", "--peer", a->url()});
+    EXPECT_TRUE(eventually([&] { return chain_of(*b) == theirs; })) << b->err();
+    EXPECT_TRUE(eventually([&] {
+        return b->err().find("taken as older nodes mined them") != std::string::npos;
+    })) << b->err();
 }
 
 TEST(NodeHealing, PeerRefusingConnectionsIsAskedAgainAtEveryLook) {

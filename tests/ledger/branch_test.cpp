@@ -259,6 +259,94 @@ TEST(BranchCheck, RefusesBranchesAPeerBlockCouldNotForm) {
     EXPECT_EQ(good.branch->previous_hash(), b1.find("hash")->as_string());
 }
 
+// Older nodes mined some payments twice (a mirrored signature, say): such a
+// repeat is taken, and counted, once it lies kBuriedRepeatDepth blocks below
+// the branch's end, within the branch or against the chain below the fork;
+// nearer the end it is refused, with the blocks given back and the number
+// before it that would pass alone.
+TEST(BranchCheck, RepeatedSignatureIsTakenOnlyBuriedDeepBelowTheBranchsEnd) {
+    static_assert(kBuriedRepeatDepth == 100);
+    const Wallet a = new_wallet();
+    const json::Value pay = payment(a, "1B", 5, 1700000100);
+    const json::Value pay2 = payment(a, "1B", 6, 1700000101);
+    const json::Value g = genesis();
+    const json::Value b1 = mined_on(g, {coinbase(a.address)});
+    const json::Value b2 = mined_on(b1, {coinbase("1Own"), pay});
+
+    struct Case {
+        const char* name;
+        bool pay_below_fork;  // the chain holds b2 (carrying pay); the branch follows it
+        std::map<std::size_t, json::Array> payments;
+        std::size_t length;
+        std::optional<std::size_t> refused;  // else taken
+        std::size_t passing_or_repeats;      // passing when refused, else repeats counted
+    };
+    const json::Value copy = mirrored(pay);
+    const std::vector<Case> cases = {
+        {"100 below the end", false, {{0, {pay}}, {1, {copy}}}, 102, {}, 1},
+        {"99 below the end", false, {{0, {pay}}, {1, {copy}}}, 101, 1, 1},
+        {"twice in a block 100 below the end", false, {{0, {pay, copy}}}, 101, {}, 1},
+        {"twice in the last block", false, {{100, {pay, copy}}}, 101, 100, 100},
+        {"buried, then one near the end",
+         false,
+         {{0, {pay, pay2}}, {1, {copy}}, {110, {mirrored(pay2)}}},
+         160,
+         110,
+         110},
+        {"below the fork, 100 below the end", true, {{0, {copy}}}, 101, {}, 1},
+        {"below the fork, 99 below the end", true, {{1, {copy}}}, 100, 1, 1},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const json::Value& before = c.pay_below_fork ? b2 : b1;
+        const json::Array chain = c.pay_below_fork ? json::Array{g, b1, b2} : json::Array{g, b1};
+        write_chain(dir.path(), chain);
+        write_mempool(dir.path(), {});
+        Blockchain bc(dir.path());
+        const json::Array blocks = blocks_on(before, c.length, c.payments);
+        BranchCheck check = check_branch(blocks, chain.size(), before, 2);
+        if (!check.branch) {
+            ASSERT_EQ(c.refused, check.failure.bad_block) << c.name << ": " << check.failure.reason;
+            EXPECT_TRUE(check.shallow_repeat) << c.name;
+            EXPECT_EQ(check.passing, c.passing_or_repeats) << c.name;
+            EXPECT_EQ(check.blocks, blocks) << c.name;
+            continue;
+        }
+        BranchVerdict v = bc.adopt_branch(*check.branch);
+        if (c.refused) {
+            EXPECT_EQ(v.outcome, BranchVerdict::Outcome::refused) << c.name;
+            EXPECT_EQ(v.refused_block, *c.refused) << c.name;
+            EXPECT_EQ(v.passing, c.passing_or_repeats) << c.name;
+            EXPECT_EQ(bc.get_chain(), chain) << c.name;
+            // The blocks before it pass alone, and are taken.
+            auto front = std::move(*check.branch).front(v.passing);
+            ASSERT_TRUE(front) << c.name;
+            EXPECT_EQ(bc.adopt_branch(*front).outcome, BranchVerdict::Outcome::adopted) << c.name;
+            EXPECT_EQ(bc.chain_length(), chain.size() + v.passing) << c.name;
+        } else {
+            ASSERT_EQ(v.outcome, BranchVerdict::Outcome::adopted) << c.name << ": " << v.reason;
+            EXPECT_EQ(v.repeated_signatures, c.passing_or_repeats) << c.name;
+            EXPECT_EQ(bc.chain_length(), chain.size() + c.length) << c.name;
+        }
+    }
+}
+
+TEST(BranchCheck, PassingPrefixEndsWhereEveryRepeatInItIsBuried) {
+    struct Case {
+        std::vector<std::size_t> repeats;
+        std::size_t limit;
+        std::size_t passing;
+    };
+    const std::vector<Case> cases = {
+        {{}, 7, 7},   {{5}, 200, 200},      {{5}, 105, 5},      {{5}, 106, 106},
+        {{0}, 50, 0}, {{5, 150}, 180, 150}, {{5, 5}, 106, 106}, {{5, 150, 300}, 250, 150},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(passing_prefix(c.repeats, c.limit), c.passing)
+            << c.repeats.size() << " repeats, limit " << c.limit;
+    }
+}
+
 TEST(ChainReads, LocatorThinsOutAndPagesAreBoundedInCountAndBytes) {
     TempDir dir;
     json::Array chain{genesis()};

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -94,6 +95,30 @@ inline std::string mirror(const std::string& sig) {
     std::ostringstream out;
     out << std::hex << std::setw(64) << std::setfill('0') << json::BigInt(n - s);
     return sig.substr(0, 64) + out.str();
+}
+
+// The payment with its signature mirrored: another text, the same payment to
+// the same-signature rule.
+inline json::Value mirrored(json::Value tx) {
+    tx.as_object().set("signature", mirror(tx.find("signature")->as_string()));
+    return tx;
+}
+
+// `count` blocks at `difficulty` on `prev`, each with a coinbase; block i
+// (from 0) also carries payments[i] when given.
+inline json::Array blocks_on(const json::Value& prev, std::size_t count,
+                             const std::map<std::size_t, json::Array>& payments = {},
+                             const std::string& difficulty = "00") {
+    json::Array blocks;
+    for (std::size_t i = 0; i < count; ++i) {
+        json::Array txs{coinbase("1Miner")};
+        if (auto it = payments.find(i); it != payments.end()) {
+            txs.insert(txs.end(), it->second.begin(), it->second.end());
+        }
+        blocks.push_back(
+            mined_on(blocks.empty() ? prev : blocks.back(), std::move(txs), difficulty));
+    }
+    return blocks;
 }
 
 }  // namespace vrax::ledger::testing

@@ -1,7 +1,9 @@
 // The catch-up against stub peers in-process: a page that breaks off mid-way
 // keeps its blocks, a lighter branch larger than the memory bound is staged
-// and taken once heavier, a linked peer's mempool is read within its bounds
-// and offered what it lacks, and the rule of offering waiting payments again.
+// and taken once heavier, a signature repeated in the peer's history is taken
+// once buried deep enough (a batch that ends just after it waits for more), a linked peer's mempool
+// is read within its bounds and offered what it lacks, and the rule of offering waiting payments
+// again.
 #include "node/catch_up.h"
 
 #include "client/stub_node.h"
@@ -178,6 +180,46 @@ TEST_F(CatchUpTest, LighterBranchBeyondTheTurnsBytesIsNotTaken) {
     EXPECT_TRUE(nt::eventually([&] { return log().find("next try in") != std::string::npos; }))
         << log();
     EXPECT_EQ(bc_->get_chain(), ours);
+}
+
+// A chain whose history holds a payment twice (its mirrored signature), as
+// older nodes mined it: genesis, then `length` blocks at "00" with the payment
+// in block `first` and its mirror in block `again`.
+Array chain_repeating(std::size_t length, std::size_t first, std::size_t again) {
+    const Value pay = payment(new_wallet(), "1B", 5);
+    Array chain{genesis()};
+    for (Value& b :
+         blocks_on(chain[0], length, {{first - 1, {pay}}, {again - 1, {mirrored(pay)}}})) {
+        chain.push_back(std::move(b));
+    }
+    return chain;
+}
+
+TEST_F(CatchUpTest, RepeatNearTheEndOfABatchWaitsForTheBlocksThatBuryIt) {
+    // Batches of a few blocks: the first ends just after the repeat.
+    const Array theirs = chain_repeating(130, 1, 2);
+    client::test::StubNode peer([&](httplib::Server& s) { serve_chain(s, theirs); });
+    CatchUpOptions options;
+    options.max_pending_bytes = 2048;
+    start({theirs[0]}, peer.url(), options);
+    EXPECT_TRUE(nt::eventually([&] { return bc_->get_chain() == theirs; })) << log();
+    EXPECT_TRUE(nt::eventually([&] {
+        return log().find(
+                   "took 130 block(s), tip now #130; 1 payment(s) whose signature came "
+                   "before taken as older nodes mined them") != std::string::npos;
+    })) << log();
+}
+
+TEST_F(CatchUpTest, RepeatNearThePeersTipIsRefusedAndTheBlocksBeforeItTaken) {
+    const Array theirs = chain_repeating(20, 3, 15);
+    client::test::StubNode peer([&](httplib::Server& s) { serve_chain(s, theirs); });
+    start({theirs[0]}, peer.url());
+    EXPECT_TRUE(nt::eventually([&] {
+        return log().find("took 14 block(s), tip now #14; then catch-up from " + peer.url() +
+                          " stopped: block 15: a transaction's signature is already on the "
+                          "branch (the 14 block(s) before it taken)") != std::string::npos;
+    })) << log();
+    EXPECT_EQ(bc_->get_chain(), Array(theirs.begin(), theirs.begin() + 15));
 }
 
 TEST_F(CatchUpTest, LinkedPeersMempoolIsReadWithinItsBoundAndOffersGoToWhatItLacks) {
