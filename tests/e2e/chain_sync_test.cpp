@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 namespace vrax::node {
 namespace {
@@ -186,6 +187,36 @@ TEST_F(ChainSync, ChainThatExtendsTheLocalOneNeedsNoBackup) {
     EXPECT_FALSE(r.backup);
     EXPECT_TRUE(r.warnings.empty());
     EXPECT_TRUE(backups().empty());
+}
+
+// The caller sees each block arrive and may end the download: nothing of it
+// stays, on disk or in the ledger.
+TEST_F(ChainSync, CancelledDownloadChangesNothingAndLeavesNoStagedFile) {
+    const Array mine = grow({genesis()}, 1, "1Local");
+    auto node = serve(grow(mine, 5, "1Remote"));
+    ledger::Blockchain& bc = local(mine);
+    const std::string before = chain_bytes();
+    auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(local_dir_.path())) {
+            found.insert(e.path().lexically_relative(local_dir_.path()).string());
+        }
+        return found;
+    };
+    const std::set<std::string> files = names();
+    std::vector<std::size_t> seen;
+    SyncOptions options;
+    options.on_block = [&](std::size_t blocks) {
+        seen.push_back(blocks);
+        return blocks < 3;
+    };
+    SyncResult r = sync_chain_from(bc, node->url(), options);
+    EXPECT_EQ(r.outcome, Outcome::failed);
+    EXPECT_EQ(r.error, "the download was cancelled");
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(bc.get_chain(), mine);
+    EXPECT_EQ(chain_bytes(), before);
+    EXPECT_EQ(names(), files);
 }
 
 TEST_F(ChainSync, NewDataFolderNeedsNoBackup) {
