@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -873,13 +874,19 @@ void CatchUp::run_turn(Turn& t) {
             look_soon();  // for what is left, and the payments of the peer it came from
         }
     }
+    bool look_again = false;
     {
         std::lock_guard lock(state_mutex_);
-        states_[t.url].in_turn = false;
+        PeerState& state = states_[t.url];
+        state.in_turn = false;
+        look_again = std::exchange(state.look_after_turn, false);
         --running_turns_;
     }
     t.done = true;
     turn_ended_.notify_all();
+    if (look_again) {
+        look_soon();
+    }
 }
 
 void CatchUp::start_turns(std::vector<Seen*> candidates) {
@@ -1021,6 +1028,13 @@ void CatchUp::look(bool with_older_peers) {
             }
             if (state.next_try <= now && !state.in_turn) {
                 seen.push_back({url, peer_base(url), {}, state});
+            } else if (with_older_peers) {
+                // Passed over with news to look at: asked once it can be.
+                if (state.in_turn) {
+                    state.look_after_turn = true;
+                } else {
+                    retry_look_ = std::min(retry_look_, state.next_try);
+                }
             }
         }
         link_all_ = false;
@@ -1136,14 +1150,22 @@ void CatchUp::run() {
         bool requested = false;
         {
             std::unique_lock lock(state_mutex_);
-            auto woken = [this] { return stopping_ || look_requested_; };
-            if (options_.interval.count() > 0) {
-                wake_.wait_until(lock, next_regular, woken);
-            } else {
+            auto woken = [this] {
+                return stopping_ || look_requested_ || Clock::now() >= retry_look_;
+            };
+            const auto until = options_.interval.count() > 0 ? std::min(next_regular, retry_look_)
+                                                             : retry_look_;
+            if (until == Clock::time_point::max()) {
                 wake_.wait(lock, woken);
+            } else {
+                wake_.wait_until(lock, until, woken);
             }
             if (stopping_) {
                 return;
+            }
+            if (Clock::now() >= retry_look_) {
+                retry_look_ = Clock::time_point::max();
+                look_requested_ = true;
             }
             requested = look_requested_;
             look_requested_ = false;

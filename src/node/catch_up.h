@@ -210,6 +210,7 @@ private:
         bool unreachable = false;  // the last look found it refusing connections
         bool link = false;         // exchange mempools at the next look that reaches it
         bool in_turn = false;      // a turn of it runs
+        bool look_after_turn = false;  // news came while its turn ran: look again after
         std::size_t taken = 0;     // blocks taken from it, ever
         std::chrono::steady_clock::time_point next_try{};
         std::chrono::steady_clock::time_point next_whole_chain{};
@@ -252,6 +253,11 @@ private:
     bool stopping_ = false;
     bool started_ = false;
     bool look_requested_ = false;
+    // News came while a peer was backed off: the look then asked that peer
+    // nothing, so another look follows once its back-off ends (the earliest
+    // of those ends; max: none). Without it the news would wait for the next
+    // regular look, or for ever with regular looks off.
+    std::chrono::steady_clock::time_point retry_look_ = std::chrono::steady_clock::time_point::max();
     bool link_all_ = false;  // the first look exchanges mempools with every peer
     std::map<std::string, PeerState> states_;
     WaitingPayments waiting_;

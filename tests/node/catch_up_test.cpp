@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 
 namespace vrax::node {
@@ -131,6 +133,32 @@ TEST_F(CatchUpTest, PageThatBreaksOffMidWayKeepsItsBlocksAndTheNextStartsAfterTh
     start({theirs[0]}, peer.url());
     EXPECT_TRUE(nt::eventually([&] { return bc_->get_chain() == theirs; })) << log();
     EXPECT_EQ(log().find("next try in"), std::string::npos) << log();
+}
+
+// News of more work that comes while the peer is backed off is not lost:
+// with no regular looks, the peer is asked once its back-off ends.
+TEST_F(CatchUpTest, NewsWhileThePeerIsBackedOffIsLookedAtWhenTheBackOffEnds) {
+    Array theirs{genesis()};
+    theirs.push_back(mined_on(theirs.back(), {coinbase("1Peer")}, "00"));
+    std::atomic<bool> failing{true};
+    client::test::StubNode peer([&](httplib::Server& s) {
+        s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+            if (!failing) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            res.status = 500;
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        serve_chain(s, theirs);
+    });
+    CatchUpOptions options;
+    options.first_backoff = std::chrono::seconds(2);
+    start({theirs[0]}, peer.url(), options);
+    ASSERT_TRUE(nt::eventually([&] { return log().find("next try in 2 s") != std::string::npos; }))
+        << log();
+    failing = false;
+    catch_up_->look_soon();
+    EXPECT_TRUE(nt::eventually([&] { return bc_->get_chain() == theirs; })) << log();
 }
 
 TEST_F(CatchUpTest, LighterBranchLargerThanTheMemoryBoundIsStagedAndTakenOnceHeavier) {
